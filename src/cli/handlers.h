@@ -1,0 +1,20 @@
+// Every command handler. Each reads its flags, does its work, prints through
+// Output and returns nothing or its one CliError.
+#pragma once
+
+#include "cli.h"
+#include "error.h"
+#include "output.h"
+
+namespace quelt {
+
+// app lifecycle
+MaybeError cmd_sizes(const Output& out);
+
+// developer tooling
+int credential_helper(const std::string& verb);
+
+// Commands whose family is not built yet.
+MaybeError not_available(const Output& out);
+
+}  // namespace quelt

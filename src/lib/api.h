@@ -1,0 +1,36 @@
+// The authenticated control-plane client: a base URL and a bearer token.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "expected.h"
+#include "json_util.h"
+
+namespace quelt {
+
+class Api {
+ public:
+  Api(std::string base_url, std::string token) : base_url_(std::move(base_url)), token_(std::move(token)) {}
+
+  // Resolves the identity (service-account key, else the stored session, refreshed
+  // when close to expiry) and returns a client for it.
+  static Expected<Api, CliError> connect(const std::optional<std::string>& api_override);
+
+  // `path` starts with "/" and carries any query; build it with api_path().
+  Expected<json, CliError> get(std::string_view path) const;
+  Expected<json, CliError> post(std::string_view path, const json& body) const;
+  Expected<json, CliError> patch(std::string_view path, const json& body) const;
+  Expected<json, CliError> del(std::string_view path) const;
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  std::string base_url_;
+  std::string token_;
+};
+
+}  // namespace quelt

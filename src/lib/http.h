@@ -1,0 +1,65 @@
+// The one HTTP layer every network call of the program goes through.
+//
+// The stack behind it (libcurl with OpenSSL) is loaded only when a command first
+// asks for a client, so that commands that never touch the network start fast.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "expected.h"
+
+namespace quelt::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH or DELETE
+  std::string url;
+  std::vector<Header> headers;  // sent as given, after the authorisation header
+  std::string body;             // sent for POST, PUT and PATCH (possibly empty)
+  // "Authorization: Bearer …"; never sent to a host other than the URL's own.
+  std::optional<std::string> bearer;
+  // HTTP Basic credentials (user, password); same host rule as `bearer`.
+  std::optional<std::pair<std::string, std::string>> basic;
+  // Time allowed until the response head has arrived, then again for the body.
+  std::chrono::seconds head_timeout{30};
+  std::chrono::seconds body_timeout{30};
+  // When set, one limit for the whole exchange instead of the two above.
+  std::optional<std::chrono::seconds> total_timeout;
+};
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;  // of the final response, in arrival order
+  std::string body;
+
+  // The first header of that name (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// "404 Not Found": the status and its canonical reason phrase, never the server's text.
+std::string status_text(long status);
+
+// A client for one command: connections are reused between its requests.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends one request and reads the whole response. Redirects are followed up to
+  // 10 hops. A transport failure (DNS, connect, TLS, time-out, too many redirects,
+  // bad URL) returns its text; any HTTP status is a Response.
+  virtual Expected<Response, std::string> send(const Request& request) = 0;
+};
+
+// The process's client, created on first use. Fails with a text when the network
+// stack cannot be loaded or the extra CA file ($QUELT_EXTRA_CA_CERTS) is unusable.
+Expected<Client*, std::string> client();
+
+}  // namespace quelt::http

@@ -1,0 +1,18 @@
+// Percent-encoding, and request paths built from names and ids.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace quelt {
+
+// Keeps ASCII letters, digits and "-._~"; every other byte becomes "%XX" (upper case).
+std::string urlencode(std::string_view text);
+
+// Fills each "{}" of `pattern` with the next argument, percent-encoded, so that a
+// name holding "/", "?" or "#" stays one path segment:
+// api_path("/v1/projects/{}/apps/{}", {project, id}).
+std::string api_path(std::string_view pattern, std::initializer_list<std::string_view> segments);
+
+}  // namespace quelt

@@ -1,0 +1,162 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quelt::test {
+namespace {
+
+struct TempRoot {
+  std::string path;
+  TempRoot() {
+    char tmpl[] = "/tmp/quelt-test-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+TempRoot& root() {
+  static TempRoot r;
+  return r;
+}
+
+}  // namespace
+
+std::string quelt_path() { return QUELT_BIN; }
+
+std::string temp_dir() {
+  static int counter = 0;
+  std::string dir = root().path + "/d" + std::to_string(++counter);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary);
+  f << content;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+RunResult run(const RunOptions& o) {
+  std::string program = o.program.empty() ? quelt_path() : o.program;
+  std::string cwd = o.cwd.empty() ? temp_dir() : o.cwd;
+
+  std::map<std::string, std::string> env;
+  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+  env["HOME"] = temp_dir();
+  for (const auto& [k, v] : o.env) env[k] = v;
+  for (const auto& k : o.unset_env) env.erase(k);
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(o.argv0.value_or(program));
+  for (const auto& a : o.args) argv_strings.push_back(a);
+
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(err_pipe[1], 2);
+    if (o.close_stdout) {
+      close(1);
+    } else {
+      dup2(out_pipe[1], 1);
+    }
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (o.stdout_closed_pipe) {
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
+
+  // Feed stdin and drain both outputs together so that no pipe fills up.
+  signal(SIGPIPE, SIG_IGN);
+  std::size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (o.stdin_data.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  RunResult result;
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+    std::vector<pollfd> fds;
+    if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
+    if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
+    if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (const pollfd& p : fds) {
+      if (!p.revents) continue;
+      if (p.fd == in_fd) {
+        ssize_t n = write(in_fd, o.stdin_data.data() + written, o.stdin_data.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if (n < 0 || written == o.stdin_data.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t n = read(p.fd, buf, sizeof buf);
+      if (n > 0) {
+        (p.fd == out_fd ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+      } else {
+        close(p.fd);
+        if (p.fd == out_fd) out_fd = -1;
+        else err_fd = -1;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+RunResult quelt(std::vector<std::string> args, const std::string& cwd) {
+  RunOptions o;
+  o.args = std::move(args);
+  o.cwd = cwd;
+  return run(o);
+}
+
+}  // namespace quelt::test

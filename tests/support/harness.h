@@ -1,0 +1,44 @@
+// Runs the built executable as a user would and captures what it did.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quelt::test {
+
+struct RunResult {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+struct RunOptions {
+  std::vector<std::string> args;                  // arguments after argv[0]
+  std::string program;                            // executable to start; defaults to quelt
+  std::optional<std::string> argv0;               // argv[0] as passed; defaults to `program`
+  std::string cwd;                                // working directory; defaults to a fresh temp dir's
+  std::map<std::string, std::string> env;         // added to (or replacing) the base environment
+  std::vector<std::string> unset_env;             // removed from the base environment
+  std::string stdin_data;                         // fed to standard input, then closed
+  bool close_stdout = false;                      // start with fd 1 closed
+  bool stdout_closed_pipe = false;                // stdout is a pipe whose reader has gone
+};
+
+// The base environment is minimal: PATH, and HOME pointing at a fresh directory
+// unless `env` names HOME; no QUELT_* variables leak in from the test runner.
+RunResult run(const RunOptions& options);
+
+// Convenience: quelt with these arguments in `cwd` (or a fresh temp dir).
+RunResult quelt(std::vector<std::string> args, const std::string& cwd = "");
+
+// A fresh directory that is removed at the end of the test process.
+std::string temp_dir();
+
+std::string quelt_path();
+
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+
+}  // namespace quelt::test
