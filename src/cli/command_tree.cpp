@@ -1,5 +1,8 @@
 #include "command_tree.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +22,32 @@ class Formatter : public CLI::Formatter {
     return out.str();
   }
 };
+
+// Integer values are checked as text first: the parser's own conversion would
+// wrap "-1" into a huge unsigned value and accept digits past the 64-bit range.
+bool parses_as(const std::string& text, bool is_signed) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  if (is_signed) {
+    std::strtoll(text.c_str(), &end, 10);
+  } else {
+    if (text.find('-') != std::string::npos) return false;
+    std::strtoull(text.c_str(), &end, 10);
+  }
+  return errno == 0 && end && *end == '\0' && !std::isspace(static_cast<unsigned char>(text[0]));
+}
+
+const CLI::Validator kSigned64(
+    [](std::string& text) {
+      return parses_as(text, true) ? std::string() : "not a signed 64-bit integer: " + text;
+    },
+    "");
+const CLI::Validator kUnsigned64(
+    [](std::string& text) {
+      return parses_as(text, false) ? std::string() : "not a non-negative 64-bit integer: " + text;
+    },
+    "");
 
 constexpr const char* kGlobalsFooter =
     "Global options (accepted before or after the command): --json, --api API, --project PROJECT, -a/--app APP";
@@ -132,14 +161,14 @@ struct CommandTree::Impl {
     c = command(app, "init", "Write an `app.toml` in the current directory (no server effects)");
     c->add_option("--name", init.name)->type_name("NAME");
     c->add_option("--image", init.image)->type_name("IMAGE");
-    c->add_option("--port", init.port)->type_name("PORT");
+    c->add_option("--port", init.port)->check(kSigned64)->type_name("PORT");
     c->add_option("--kind", init.kind)->type_name("KIND")->capture_default_str();
     leaf(c, init);
 
     c = command(app, "launch", "Sugar: `init` + `deploy` (the < 5-min demo)");
     c->add_option("--name", launch.name)->type_name("NAME");
     c->add_option("--image", launch.image)->type_name("IMAGE");
-    c->add_option("--port", launch.port)->type_name("PORT");
+    c->add_option("--port", launch.port)->check(kSigned64)->type_name("PORT");
     c->add_option("--kind", launch.kind)->type_name("KIND")->capture_default_str();
     c->add_flag("--detach", launch.detach);
     c->add_option("--timeout", launch.timeout)->type_name("TIMEOUT")->capture_default_str();
@@ -165,7 +194,7 @@ struct CommandTree::Impl {
     empty_leaf(c, [] { return cmd::Releases{}; });
 
     c = command(app, "rollback", "Roll back to an earlier version (new deployment from an old snapshot)");
-    c->add_option("--to", rollback.to)->type_name("TO");
+    c->add_option("--to", rollback.to)->check(kSigned64)->type_name("TO");
     leaf(c, rollback);
 
     c = command(app, "destroy", "Destroy the app (level-triggered teardown)");
@@ -193,7 +222,7 @@ struct CommandTree::Impl {
     empty_leaf(c, [] { return cmd::Sizes{}; });
 
     c = command(app, "scale", "Server-side patch of replicas / size (the imperative escape hatch)");
-    c->add_option("--replicas", scale.replicas)->type_name("REPLICAS");
+    c->add_option("--replicas", scale.replicas)->check(kSigned64)->type_name("REPLICAS");
     c->add_option("--size", scale.size)->type_name("SIZE");
     leaf(c, scale);
 
@@ -274,7 +303,7 @@ struct CommandTree::Impl {
     c->add_option("--component", l.component,
                   "Operator filter: only records from this platform component (ebpf | vmm | scheduler | …)")
         ->type_name("COMPONENT");
-    c->add_option("--limit", l.limit)->type_name("LIMIT")->capture_default_str();
+    c->add_option("--limit", l.limit)->check(kSigned64)->type_name("LIMIT")->capture_default_str();
     c->add_option("--cursor", l.cursor, "Continue a truncated page (the cursor printed on stderr)")
         ->type_name("CURSOR");
     c->add_flag("--schema", l.schema, "Print the JSON-Schema of a --json row and exit");
@@ -284,6 +313,7 @@ struct CommandTree::Impl {
 
     CLI::App* s = command(*c, "stats", "Histogram + facet counts for the window instead of rows");
     s->add_option("--buckets", logs_stats.buckets, "Time buckets in the histogram")
+        ->check(kUnsigned64)
         ->type_name("BUCKETS")
         ->capture_default_str();
     CLI::App* q = command(*c, "sql",
@@ -383,6 +413,7 @@ struct CommandTree::Impl {
     s->add_option("--failover-after", p.failover_after,
                   "How long the primary must be unreachable before an automatic failover promotes, in seconds "
                   "(default 20; 0 = as soon as the replica confirms it)")
+        ->check(kUnsigned64)
         ->type_name("SECONDS");
     s->add_flag("--detach", p.detach, "Don't wait for Ready — return once the order is placed");
     nested_leaf<cmd::Pg>(s, pg_create);
@@ -397,6 +428,7 @@ struct CommandTree::Impl {
     s->add_option("state", pg_failover.state, "`on` or `off`")->type_name("STATE")->required();
     s->add_option("--after", pg_failover.after,
                   "How long the primary must be unreachable before promoting, in seconds (with `on`)")
+        ->check(kUnsigned64)
         ->type_name("SECONDS");
     nested_leaf<cmd::Pg>(s, pg_failover);
 

@@ -78,6 +78,12 @@ RunResult run(const RunOptions& o) {
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
 
+  // With no reader left before the child starts, its first write fails for sure.
+  if (o.stdout_closed_pipe) {
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
+
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -100,10 +106,6 @@ RunResult run(const RunOptions& o) {
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  if (o.stdout_closed_pipe) {
-    close(out_pipe[0]);
-    out_pipe[0] = -1;
-  }
 
   // Feed stdin and drain both outputs together so that no pipe fills up.
   signal(SIGPIPE, SIG_IGN);
@@ -152,7 +154,7 @@ RunResult run(const RunOptions& o) {
   return result;
 }
 
-RunResult quelt(std::vector<std::string> args, const std::string& cwd) {
+RunResult run_quelt(std::vector<std::string> args, const std::string& cwd) {
   RunOptions o;
   o.args = std::move(args);
   o.cwd = cwd;

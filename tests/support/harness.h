@@ -31,7 +31,7 @@ struct RunOptions {
 RunResult run(const RunOptions& options);
 
 // Convenience: quelt with these arguments in `cwd` (or a fresh temp dir).
-RunResult quelt(std::vector<std::string> args, const std::string& cwd = "");
+RunResult run_quelt(std::vector<std::string> args, const std::string& cwd = "");
 
 // A fresh directory that is removed at the end of the test process.
 std::string temp_dir();
