@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +62,9 @@ class Client {
 // The process's client, created on first use. Fails with a text when the network
 // stack cannot be loaded or the extra CA file ($QUELT_EXTRA_CA_CERTS) is unusable.
 Expected<Client*, std::string> client();
+
+// A client of its own (own connections), configured from the environment as it is
+// now. For code that must not share the process's client, and for tests.
+Expected<std::unique_ptr<Client>, std::string> make_client();
 
 }  // namespace quelt::http

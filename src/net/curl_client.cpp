@@ -1,0 +1,274 @@
+// libcurl has one time-out for the whole transfer; the program wants 30 seconds
+// to get the response head and then 30 more for the body. So every exchange keeps
+// its own deadline: the header callback moves it when a head is complete (to the
+// body's limit, or to a fresh head limit when a redirect is about to be
+// followed), and the progress callback, which libcurl calls at least once a
+// second even when nothing arrives, aborts the transfer once it has passed.
+#include "curl_client.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+
+#include <openssl/ssl.h>
+
+namespace quelt::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Exchange {
+  const http::Request* request = nullptr;
+  http::Response response;
+  bool in_body = false;
+  Clock::time_point deadline;
+  bool timed_out = false;
+  std::string timeout_text;
+  // Headers of the head being read; only the last complete head's are kept.
+  std::vector<http::Header> pending;
+  long pending_status = 0;
+};
+
+std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+void enter_body(Exchange& ex) {
+  if (ex.in_body) return;
+  ex.in_body = true;
+  if (!ex.request->total_timeout) ex.deadline = Clock::now() + ex.request->body_timeout;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    ex.pending.clear();
+    // "HTTP/1.1 404 Not Found": the code is the second word.
+    std::size_t sp = line.find(' ');
+    ex.pending_status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    return line.size();
+  }
+  std::string_view content = trim(line);
+  if (!content.empty()) {
+    std::size_t colon = content.find(':');
+    if (colon != std::string_view::npos) {
+      ex.pending.push_back({std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
+    }
+    return line.size();
+  }
+  // End of a head.
+  long status = ex.pending_status;
+  if (status >= 100 && status < 200) return line.size();  // interim answer; the real head follows
+  bool has_location = false;
+  for (const auto& h : ex.pending) has_location |= strcasecmp(h.name.c_str(), "location") == 0;
+  ex.response.headers = std::move(ex.pending);
+  ex.pending.clear();
+  if (status >= 300 && status < 400 && has_location) {
+    // Another request is about to go out: it gets its own time for its head.
+    if (!ex.request->total_timeout) ex.deadline = Clock::now() + ex.request->head_timeout;
+  } else {
+    enter_body(ex);
+  }
+  return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  enter_body(ex);
+  ex.response.body.append(data, size * count);
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (Clock::now() < ex.deadline) return 0;
+  ex.timed_out = true;
+  if (ex.request->total_timeout) {
+    ex.timeout_text = "timed out after " + seconds_text(*ex.request->total_timeout);
+  } else if (ex.in_body) {
+    ex.timeout_text = "timed out after " + seconds_text(ex.request->body_timeout) + " reading the response body";
+  } else {
+    ex.timeout_text = "timed out after " + seconds_text(ex.request->head_timeout) + " waiting for the response";
+  }
+  return 1;
+}
+
+// Installs the process's parsed roots instead of letting each handshake parse a
+// bundle of its own.
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  auto* store = static_cast<X509_STORE*>(user);
+  X509_STORE_up_ref(store);
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
+// libcurl reads every proxy variable in both cases except HTTP_PROXY, which it
+// ignores in upper case (a CGI program would get it from a request header).
+// This program is no CGI program: honour it, the lower-case one still winning.
+const char* upper_case_http_proxy(std::string_view url) {
+  if (url.size() < 7 || strncasecmp(url.data(), "http://", 7) != 0) return nullptr;
+  if (std::getenv("http_proxy")) return nullptr;
+  const char* upper = std::getenv("HTTP_PROXY");
+  return upper && *upper ? upper : nullptr;
+}
+
+void replace_all(std::string& text, const std::string& secret) {
+  // Too short to be a secret, and replacing it would garble the message.
+  if (secret.size() < 4) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "***");
+  }
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool has_header(const http::Request& r, const char* name) {
+  for (const auto& h : r.headers) {
+    if (strcasecmp(h.name.c_str(), name) == 0) return true;
+  }
+  return false;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+CurlClient::CurlClient(StorePtr roots) : handle_(nullptr), roots_(std::move(roots)) {
+  global_init();
+  handle_ = curl_easy_init();
+}
+
+CurlClient::~CurlClient() {
+  if (handle_) curl_easy_cleanup(handle_);
+}
+
+Expected<http::Response, std::string> CurlClient::send(const http::Request& request) {
+  if (!handle_) return fail(std::string("cannot start an HTTP transfer"));
+  CURL* h = handle_;
+  // Reset forgets the previous request's options but keeps its connections.
+  curl_easy_reset(h);
+
+  Exchange ex;
+  ex.request = &request;
+  ex.deadline = Clock::now() + (request.total_timeout ? *request.total_timeout : request.head_timeout);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  // A backstop for the connection phase; the progress callback normally fires first.
+  auto connect_limit = request.total_timeout ? *request.total_timeout : request.head_timeout;
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count() * 1000 + 500));
+
+  // Trust only the compiled-in roots (and the extra file), never the system store.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, roots_.get());
+  if (const char* proxy = upper_case_http_proxy(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, proxy);
+
+  const std::string& m = request.method;
+  bool with_body = false;
+  if (m == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (m == "POST" || m == "PUT" || m == "PATCH") {
+    with_body = true;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "DELETE") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+  } else {
+    return fail("unsupported HTTP method " + m);
+  }
+
+  // An empty value after the colon removes a header libcurl would add itself.
+  curl_slist* list = nullptr;
+  list = curl_slist_append(list, "Accept:");
+  list = curl_slist_append(list, "Expect:");
+  if (with_body && !has_header(request, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
+  // libcurl sends a custom Authorization header (like its own basic credentials)
+  // only to the host and port of the original URL, never on to a redirect target.
+  if (request.bearer) list = curl_slist_append(list, ("Authorization: Bearer " + *request.bearer).c_str());
+  for (const auto& hd : request.headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  std::unique_ptr<curl_slist, SlistFree> headers(list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (request.basic) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, request.basic->first.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, request.basic->second.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  // The options point into this frame's objects; drop them before returning.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (rc != CURLE_OK) {
+    std::string text;
+    if (ex.timed_out) {
+      text = ex.timeout_text;
+    } else if (errbuf[0]) {
+      text = errbuf;
+    } else {
+      text = curl_easy_strerror(rc);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // Error texts can quote what was sent; no credential may leave in one.
+    if (request.bearer) replace_all(text, *request.bearer);
+    if (request.basic) replace_all(text, request.basic->second);
+    return fail(std::move(text));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  ex.response.status = status;
+  return std::move(ex.response);
+}
+
+Expected<std::unique_ptr<http::Client>, std::string> make_curl_client() {
+  if (builtin_roots().empty()) return fail(std::string("the built-in root certificates are unusable"));
+  auto store = make_store(builtin_roots());
+  if (!store) return fail(std::move(store).error());
+  return std::unique_ptr<http::Client>(new CurlClient(std::move(*store)));
+}
+
+}  // namespace quelt::net
+
+// The module's entry point, looked up by name after dlopen (see net_module.h).
+extern "C" __attribute__((visibility("default"))) quelt::http::Client* quelt_net_make_client(std::string* error) {
+  auto made = quelt::net::make_curl_client();
+  if (!made) {
+    if (error) *error = std::move(made).error();
+    return nullptr;
+  }
+  return made->release();
+}
