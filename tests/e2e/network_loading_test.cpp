@@ -16,7 +16,7 @@ TEST(NetworkLoading, OfflineCommandsNeverMapLibcurl) {
     opts.env["LD_DEBUG"] = "libs";
     auto r = quelt::test::run(opts);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("libstdc++"));  // the report is there at all
+    EXPECT_THAT(r.err, HasSubstr("libc.so.6"));  // the report is there at all
     EXPECT_THAT(r.err, Not(HasSubstr("libcurl")));
     EXPECT_THAT(r.err, Not(HasSubstr("quelt-net")));
   }
