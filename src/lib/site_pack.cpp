@@ -314,7 +314,9 @@ Expected<TarStats, std::string> write_tar(const std::string& dir, const Sink& si
     if (fstat(in.fd, &fst) != 0) return fail("stat " + file.path + ": " + errno_text(errno));
     if (!S_ISREG(fst.st_mode))
       return fail(file.path + " is not a regular file (a device, socket or named pipe) — remove it from the site");
-    auto size = static_cast<std::uint64_t>(st.st_size);
+    // The size comes from the file that is open, should the path have been replaced
+    // since the stat above.
+    auto size = static_cast<std::uint64_t>(fst.st_size);
 
     std::string head;
     if (name.size() > 100) head = long_name_entry(name);
