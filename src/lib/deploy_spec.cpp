@@ -1,0 +1,110 @@
+#include "deploy_spec.h"
+
+#include <limits>
+
+#include "size_catalog.h"
+#include "text.h"
+
+namespace quelt {
+namespace {
+
+// An optional sign then one or more ASCII digits, nothing else; nothing when it
+// does not fit 64 bits.
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate negatively so that the most negative value is reachable.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == kMin) return std::nullopt;
+  return -value;
+}
+
+json strings(const std::vector<std::string>& items) {
+  json out = json::array();
+  for (const std::string& item : items) out.push_back(item);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_duration_secs(std::string_view text) {
+  text = trim(text);
+  if (text.empty()) return std::nullopt;
+  if (auto secs = parse_signed(text)) return secs;
+  if (text.size() < 2) return std::nullopt;
+  std::int64_t unit;
+  switch (text.back()) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    default: return std::nullopt;
+  }
+  std::optional<std::int64_t> count = parse_signed(text.substr(0, text.size() - 1));
+  if (!count) return std::nullopt;
+  std::int64_t secs;
+  if (__builtin_mul_overflow(*count, unit, &secs)) return std::nullopt;
+  return secs;
+}
+
+Expected<json, CliError> deploy_spec(const AppToml& m, const std::optional<std::string>& image_override) {
+  const bool is_static = m.kind == "static";
+  const std::optional<std::string>& image = image_override ? image_override : m.deploy.image;
+  if (!image || is_blank(*image)) {
+    if (is_static) {
+      return fail(make_error(Code::Usage, "internal: a static deploy reached the spec builder without a pushed artifact"));
+    }
+    return fail(make_error(Code::Usage, "no image — set [deploy].image in app.toml or pass --image"));
+  }
+
+  auto [cpu_millis, memory_mb] = resolve_size(m.scale.size);
+  json spec = json::object();
+  spec["name"] = m.app;
+  spec["kind"] = m.kind;
+  spec["image"] = *image;
+  spec["env"] = json::object();
+  for (const auto& [key, value] : m.env) spec["env"][key] = value;
+  spec["replicas"] = m.scale.replicas.value_or(1);
+  spec["cpuMillis"] = cpu_millis;
+  spec["memoryMb"] = memory_mb;
+  if (m.scale.size) spec["size"] = *m.scale.size;
+  if (m.http.port) spec["httpPort"] = *m.http.port;
+  if (m.http.checks.path) spec["healthPath"] = *m.http.checks.path;
+  if (m.http.checks.interval) {
+    if (auto secs = parse_duration_secs(*m.http.checks.interval)) spec["healthIntervalS"] = *secs;
+  }
+  if (m.http.checks.timeout) {
+    if (auto secs = parse_duration_secs(*m.http.checks.timeout)) spec["healthTimeoutS"] = *secs;
+  }
+  if (m.cron.schedule) spec["cronSchedule"] = *m.cron.schedule;
+  if (m.cron.command) spec["cronCommand"] = strings(*m.cron.command);
+  if (m.network.network) spec["network"] = *m.network.network;
+  if (m.network.security_groups) spec["securityGroups"] = strings(*m.network.security_groups);
+
+  if (is_static) {
+    const StaticTable& site = m.static_site;
+    spec["staticConfig"] = {
+        {"spa", site.spa},
+        {"notFound", site.not_found ? json(*site.not_found) : json(nullptr)},
+        {"immutable", site.immutable ? strings(*site.immutable) : json(nullptr)},
+    };
+    // A static site is served by the platform itself: no port, probes or network of its own.
+    for (const char* key : {"httpPort", "healthPath", "healthIntervalS", "healthTimeoutS", "network", "securityGroups"}) {
+      spec.erase(key);
+    }
+  }
+  return json{{"spec", std::move(spec)}};
+}
+
+}  // namespace quelt

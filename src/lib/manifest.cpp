@@ -1,0 +1,320 @@
+// Loading and writing app.toml.
+//
+// The TOML reader parses text into generic tables; mapping those tables onto
+// AppToml is done here, once, by a small Reader that checks every known key's
+// type and reports the first problem with its key path and its position, worded
+// like the reader's own syntax errors ("… (at line 3, column 12)"). The reader is
+// used header-only and without exceptions so that nothing of it is loaded at
+// start-up and no exception can leave this file.
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
+#include "manifest.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "text.h"
+
+namespace quelt {
+namespace {
+
+std::string position(const toml::source_region& where) {
+  return " (at line " + std::to_string(where.begin.line) + ", column " + std::to_string(where.begin.column) + ")";
+}
+
+bool is_bare_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A TOML basic string holding exactly `text`: quote, backslash and every control
+// character escaped (TOML forbids them raw), other characters kept.
+std::string toml_string(std::string_view raw) {
+  std::string text = to_valid_utf8(raw);
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string toml_key(std::string_view key) { return is_bare_key(key) ? std::string(key) : toml_string(key); }
+
+const char* type_phrase(toml::node_type type) {
+  switch (type) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a float";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    default: return "nothing";
+  }
+}
+
+// Maps generic TOML tables onto the model. The first problem wins; after it every
+// call does nothing, so the mapping code below reads straight through.
+class Reader {
+ public:
+  bool failed() const { return error_.has_value(); }
+  const std::string& error() const { return *error_; }
+
+  // The sub-table `key` of `parent`, or nullptr when it is absent (or after a failure).
+  const toml::table* table(const toml::table* parent, std::string_view key, const std::string& path) {
+    const toml::node* node = lookup(parent, key);
+    if (!node) return nullptr;
+    if (!node->is_table()) return wrong_type(*node, path, "a table"), nullptr;
+    return node->as_table();
+  }
+
+  void text(const toml::table* parent, std::string_view key, const std::string& path,
+            std::optional<std::string>& out) {
+    const toml::node* node = lookup(parent, key);
+    if (!node) return;
+    if (!node->is_string()) return wrong_type(*node, path, "a string");
+    out = node->as_string()->get();
+  }
+
+  void integer(const toml::table* parent, std::string_view key, const std::string& path,
+               std::optional<std::int64_t>& out) {
+    const toml::node* node = lookup(parent, key);
+    if (!node) return;
+    // is_integer, not value<int64_t>: the latter would quietly accept 1.0.
+    if (!node->is_integer()) return wrong_type(*node, path, "an integer");
+    out = node->as_integer()->get();
+  }
+
+  void boolean(const toml::table* parent, std::string_view key, const std::string& path, bool& out) {
+    const toml::node* node = lookup(parent, key);
+    if (!node) return;
+    if (!node->is_boolean()) return wrong_type(*node, path, "a boolean");
+    out = node->as_boolean()->get();
+  }
+
+  void text_array(const toml::table* parent, std::string_view key, const std::string& path,
+                  std::optional<std::vector<std::string>>& out) {
+    const toml::node* node = lookup(parent, key);
+    if (!node) return;
+    if (!node->is_array()) return wrong_type(*node, path, "an array of strings");
+    std::vector<std::string> items;
+    const toml::array& array = *node->as_array();
+    for (std::size_t i = 0; i < array.size(); ++i) {
+      if (!array[i].is_string()) return wrong_type(array[i], path + "[" + std::to_string(i) + "]", "a string");
+      items.push_back(array[i].as_string()->get());
+    }
+    out = std::move(items);
+  }
+
+  // Every member of `table` must be a string; used for `[env]`.
+  void text_map(const toml::table* table, const std::string& path, std::map<std::string, std::string>& out) {
+    if (failed() || !table) return;
+    for (auto&& [key, node] : *table) {
+      if (!node.is_string()) return wrong_type(node, path + "." + toml_key(key.str()), "a string");
+      out[std::string(key.str())] = node.as_string()->get();
+    }
+  }
+
+  void missing(const toml::table& table, const std::string& field) {
+    if (failed()) return;
+    error_ = "missing field `" + field + "`" + position(table.source());
+  }
+
+ private:
+  const toml::node* lookup(const toml::table* parent, std::string_view key) const {
+    if (failed() || !parent) return nullptr;
+    return parent->get(key);
+  }
+
+  void wrong_type(const toml::node& node, const std::string& path, const char* expected) {
+    error_ = "invalid type for `" + path + "`: expected " + expected + ", found " + type_phrase(node.type()) +
+             position(node.source());
+  }
+
+  std::optional<std::string> error_;
+};
+
+CliError invalid(const std::string& reason) { return make_error(Code::Usage, "invalid app.toml: " + reason); }
+
+}  // namespace
+
+Expected<AppToml, CliError> parse_app_toml(std::string_view text) {
+  toml::parse_result parsed = toml::parse(text, std::string_view(kManifestFile));
+  if (!parsed) {
+    const toml::parse_error& err = parsed.error();
+    return fail(invalid(std::string(err.description()) + position(err.source())));
+  }
+  const toml::table& root = parsed.table();
+
+  AppToml m;
+  Reader r;
+  std::optional<std::string> app;
+  r.text(&root, "app", "app", app);
+  r.text(&root, "project", "project", m.project);
+  std::optional<std::string> kind;
+  r.text(&root, "kind", "kind", kind);
+  if (kind) m.kind = *kind;
+
+  const toml::table* deploy = r.table(&root, "deploy", "deploy");
+  r.text(deploy, "image", "deploy.image", m.deploy.image);
+
+  const toml::table* http = r.table(&root, "http", "http");
+  r.integer(http, "port", "http.port", m.http.port);
+  const toml::table* checks = r.table(http, "checks", "http.checks");
+  r.text(checks, "path", "http.checks.path", m.http.checks.path);
+  r.text(checks, "interval", "http.checks.interval", m.http.checks.interval);
+  r.text(checks, "timeout", "http.checks.timeout", m.http.checks.timeout);
+
+  r.text_map(r.table(&root, "env", "env"), "env", m.env);
+
+  const toml::table* scale = r.table(&root, "scale", "scale");
+  r.integer(scale, "replicas", "scale.replicas", m.scale.replicas);
+  r.text(scale, "size", "scale.size", m.scale.size);
+
+  const toml::table* network = r.table(&root, "network", "network");
+  r.text(network, "network", "network.network", m.network.network);
+  r.text_array(network, "security_groups", "network.security_groups", m.network.security_groups);
+
+  const toml::table* cron = r.table(&root, "cron", "cron");
+  r.text(cron, "schedule", "cron.schedule", m.cron.schedule);
+  r.text_array(cron, "command", "cron.command", m.cron.command);
+
+  const toml::table* site = r.table(&root, "static", "static");
+  r.text(site, "dir", "static.dir", m.static_site.dir);
+  r.boolean(site, "spa", "static.spa", m.static_site.spa);
+  r.text(site, "not_found", "static.not_found", m.static_site.not_found);
+  r.text_array(site, "immutable", "static.immutable", m.static_site.immutable);
+
+  if (!app) r.missing(root, "app");
+  if (r.failed()) return fail(invalid(r.error()));
+  m.app = std::move(*app);
+  return m;
+}
+
+Expected<AppToml, CliError> load_app_toml() {
+  CliError missing = make_error(Code::NotFound, std::string("no ") + kManifestFile +
+                                                    " in the current directory (run `quelt init`)");
+  int fd = ::open(kManifestFile, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(missing);
+  std::string text;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return fail(missing);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return fail(missing);
+  return parse_app_toml(text);
+}
+
+namespace {
+
+void key_line(std::string& out, std::string_view key, const std::string& value) {
+  out += toml_key(key);
+  out += " = ";
+  out += value;
+  out += '\n';
+}
+
+void text_line(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+  if (value) key_line(out, key, toml_string(*value));
+}
+
+void integer_line(std::string& out, std::string_view key, const std::optional<std::int64_t>& value) {
+  if (value) key_line(out, key, std::to_string(*value));
+}
+
+void array_line(std::string& out, std::string_view key, const std::optional<std::vector<std::string>>& value) {
+  if (!value) return;
+  std::string list = "[";
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    if (i) list += ", ";
+    list += toml_string((*value)[i]);
+  }
+  list += "]";
+  key_line(out, key, list);
+}
+
+void header(std::string& out, std::string_view name) {
+  out += "\n[";
+  out += name;
+  out += "]\n";
+}
+
+}  // namespace
+
+std::string render_app_toml(const AppToml& m) {
+  std::string out;
+  text_line(out, "app", m.app);
+  text_line(out, "project", m.project);
+  text_line(out, "kind", m.kind);
+
+  header(out, "deploy");
+  text_line(out, "image", m.deploy.image);
+
+  if (m.http.port) {
+    header(out, "http");
+    integer_line(out, "port", m.http.port);
+  }
+  header(out, "http.checks");
+  text_line(out, "path", m.http.checks.path);
+  text_line(out, "interval", m.http.checks.interval);
+  text_line(out, "timeout", m.http.checks.timeout);
+
+  header(out, "env");
+  for (const auto& [key, value] : m.env) key_line(out, key, toml_string(value));
+
+  header(out, "scale");
+  integer_line(out, "replicas", m.scale.replicas);
+  text_line(out, "size", m.scale.size);
+
+  header(out, "network");
+  text_line(out, "network", m.network.network);
+  array_line(out, "security_groups", m.network.security_groups);
+
+  header(out, "cron");
+  text_line(out, "schedule", m.cron.schedule);
+  array_line(out, "command", m.cron.command);
+
+  header(out, "static");
+  text_line(out, "dir", m.static_site.dir);
+  key_line(out, "spa", m.static_site.spa ? "true" : "false");
+  text_line(out, "not_found", m.static_site.not_found);
+  array_line(out, "immutable", m.static_site.immutable);
+  return out;
+}
+
+}  // namespace quelt
