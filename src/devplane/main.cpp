@@ -77,7 +77,8 @@ int die(const std::string& message) {
   return 1;
 }
 
-int serve(const std::string& state_dir, int port, int registry_port, const std::string& registry_bin) {
+int serve(const std::string& state_dir, int port, int registry_port, const std::string& registry_bin,
+          std::int64_t step_ms) {
   // Signals are taken by the main thread alone (sigtimedwait); every thread started
   // below inherits this mask.
   sigset_t stop_signals;
@@ -109,7 +110,7 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   // The registry asks the API for tokens as soon as a client calls it, so the API
   // must answer before the registry is announced; it starts first.
   SiteServers sites;
-  ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, 1000};
+  ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, step_ms};
   if (auto made = make_private_dir(rc.sites_dir); !made) return die(made.error());
   Reconciler reconciler(rc, store, identity, sites);
   ControlContext context{store, identity, reconciler, rc.registry_host, false};
@@ -198,6 +199,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 65535));
   serve_cmd->add_option("--state", state_dir, "state directory");
   serve_cmd->add_option("--registry-bin", registry_bin, "the registry executable")->group("");
+  std::int64_t step_ms = 1000;
+  serve_cmd->add_option("--reconcile-step-ms", step_ms, "how long each simulated phase lasts")
+      ->check(CLI::Range(10, 60000))
+      ->group("");
 
   auto* env_cmd = app.add_subcommand("env", "Print the export lines that point quelt at this devplane");
   env_cmd->add_option("--state", state_dir, "state directory");
@@ -209,6 +214,6 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
   if (state_dir.empty()) return die("no state directory: set HOME or XDG_STATE_HOME, or pass --state");
-  if (serve_cmd->parsed()) return serve(state_dir, port, registry_port, registry_bin);
+  if (serve_cmd->parsed()) return serve(state_dir, port, registry_port, registry_bin, step_ms);
   return env(state_dir);
 }

@@ -117,7 +117,9 @@ bool Reconciler::prepare_site(const AppRow& app, std::string& root, std::string&
     error = "image " + image + " is not an artifact reference of the form host:port/project/app@sha256:…";
     return false;
   }
-  if (ref->host != config_.registry_host) {
+  // Every loopback host names this registry: its port may differ between runs.
+  const bool loopback = ref->host.rfind("127.0.0.1:", 0) == 0 || ref->host.rfind("localhost:", 0) == 0;
+  if (ref->host != config_.registry_host && !loopback) {
     error = "the artifact " + image + " is not in this platform's registry (" + config_.registry_host + ")";
     return false;
   }
