@@ -49,7 +49,7 @@ quelt::Expected<bool, std::string> RegistryProcess::start(const RegistryConfig& 
   if (secret.empty()) return quelt::fail(std::string("the random generator failed"));
   std::string yaml;
   yaml += "version: 0.1\n";
-  yaml += "log:\n  level: warn\n  accesslog:\n    disabled: true\n";
+  yaml += "log:\n  level: warn\n  accesslog:\n    disabled: false\n";
   yaml += "storage:\n  filesystem:\n    rootdirectory: " + yq(dir + "/data") + "\n  delete:\n    enabled: true\n";
   yaml += "http:\n  addr: " + yq("127.0.0.1:" + std::to_string(config.port)) + "\n";
   yaml += "  secret: " + yq(secret) + "\n";
