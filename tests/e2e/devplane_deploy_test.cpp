@@ -69,7 +69,7 @@ int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':')
 class QueltDeploy : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tried = quelt({"deploy"}, temp_dir());
+    auto tried = run_quelt({"deploy"}, temp_dir());
     if (tried.err.find("not available yet") != std::string::npos)
       GTEST_SKIP() << "`quelt deploy` is not in this build yet";
   }
