@@ -1,0 +1,219 @@
+// quelt-devplane: the platform's control plane and OCI registry on one machine,
+// for trying quelt without an account and for end-to-end tests.
+//
+//   quelt-devplane serve [--port N] [--registry-port N] [--state DIR]
+//   quelt-devplane env [--state DIR]
+//
+// serve, step by step: make the state directory and its secrets, the certificates
+// and the database; bind the API port (the registry needs it for its token realm);
+// start the registry child; restore the apps that were running; then serve until
+// SIGINT or SIGTERM, restarting the registry should it die.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <httplib.h>
+
+#include "control_api.h"
+#include "identity.h"
+#include "pki.h"
+#include "reconciler.h"
+#include "registry_process.h"
+#include "site_server.h"
+#include "state_files.h"
+#include "store.h"
+
+namespace devplane {
+namespace {
+
+constexpr int kDefaultPort = 8470;
+
+struct StateSecrets {
+  std::string key;
+  std::string session_secret;
+};
+
+quelt::Expected<StateSecrets, std::string> prepare_state(const std::string& dir) {
+  auto made = make_private_dir(dir);
+  if (!made) return quelt::fail(made.error());
+  auto key = load_or_create_secret(dir + "/service-account.key", "qdp_", 32);
+  if (!key) return quelt::fail(key.error());
+  auto secret = load_or_create_secret(dir + "/session.secret", "", 32);
+  if (!secret) return quelt::fail(secret.error());
+  return StateSecrets{*key, *secret};
+}
+
+// A port the kernel considers free right now on 127.0.0.1.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+int die(const std::string& message) {
+  std::cerr << "quelt-devplane: " << message << "\n";
+  return 1;
+}
+
+int serve(const std::string& state_dir, int port, int registry_port, const std::string& registry_bin,
+          std::int64_t step_ms) {
+  // Signals are taken by the main thread alone (sigtimedwait); every thread started
+  // below inherits this mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto secrets = prepare_state(state_dir);
+  if (!secrets) return die(secrets.error());
+  auto pki = ensure_pki(state_dir + "/pki");
+  if (!pki) return die("certificates: " + pki.error());
+  Store store;
+  if (auto opened = store.open(state_dir + "/devplane.db"); !opened) return die(opened.error());
+  Identity identity(secrets->key, secrets->session_secret, store, *pki);
+
+  httplib::Server api;
+  api.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  api.set_payload_max_length(16u << 20);
+  int api_port = port == 0 ? api.bind_to_any_port("127.0.0.1") : (api.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (api_port <= 0) return die("cannot listen on 127.0.0.1:" + std::to_string(port) + " (in use?)");
+
+  if (registry_port < 0) registry_port = api_port + 1;
+  if (registry_port == 0) registry_port = free_port();
+  RegistryConfig registry_config{state_dir, registry_port,
+                                 "http://127.0.0.1:" + std::to_string(api_port) + "/v1/registry/token", registry_bin};
+
+  // The registry asks the API for tokens as soon as a client calls it, so the API
+  // must answer before the registry is announced; it starts first.
+  SiteServers sites;
+  ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, step_ms};
+  if (auto made = make_private_dir(rc.sites_dir); !made) return die(made.error());
+  Reconciler reconciler(rc, store, identity, sites);
+  ControlContext context{store, identity, reconciler, rc.registry_host, false};
+  install_control_api(api, context);
+
+  RegistryProcess registry;
+  if (auto started = registry.start(registry_config, *pki); !started) return die(started.error());
+  context.registry_ready = true;
+
+  std::thread api_thread([&api] { api.listen_after_bind(); });
+  for (int i = 0; i < 1000 && !api.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  reconciler.start();
+
+  const std::string api_url = "http://127.0.0.1:" + std::to_string(api_port);
+  quelt::json info = {{"api", api_url}, {"registry", rc.registry_host}, {"pid", ::getpid()}};
+  if (auto w = write_file_atomic(state_dir + "/serve.json", quelt::dump_pretty(info) + "\n", 0600); !w)
+    std::cerr << "quelt-devplane: " << w.error() << "\n";
+  std::cout << "quelt-devplane: API " << api_url << ", registry " << rc.registry_host << ", state " << state_dir
+            << std::endl;
+  std::cout << "quelt-devplane: run `eval \"$(quelt-devplane env"
+            << (state_dir == default_state_dir() ? "" : " --state " + shell_quote(state_dir))
+            << ")\"` to point quelt here" << std::endl;
+
+  int status = 0;
+  for (;;) {
+    timespec tick{1, 0};
+    int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) break;
+    if (!registry.alive()) {
+      std::cerr << "quelt-devplane: the registry exited; starting it again (log: " << registry.log_path() << ")"
+                << std::endl;
+      context.registry_ready = false;
+      if (auto again = registry.start(registry_config, *pki); !again) {
+        std::cerr << "quelt-devplane: " << again.error() << std::endl;
+        status = 1;
+        break;
+      }
+      context.registry_ready = true;
+    }
+  }
+
+  std::cout << "quelt-devplane: stopping" << std::endl;
+  api.stop();
+  if (api_thread.joinable()) api_thread.join();
+  reconciler.stop();
+  sites.stop_all();
+  registry.stop();
+  ::unlink((state_dir + "/serve.json").c_str());
+  return status;
+}
+
+int env(const std::string& state_dir) {
+  auto secrets = prepare_state(state_dir);
+  if (!secrets) return die(secrets.error());
+  auto pki = ensure_pki(state_dir + "/pki");
+  if (!pki) return die("certificates: " + pki.error());
+  std::string api = "http://127.0.0.1:" + std::to_string(kDefaultPort);
+  if (auto text = read_text(state_dir + "/serve.json")) {
+    quelt::json info;
+    std::string error;
+    if (quelt::parse_strict(*text, info, error) && quelt::has_string(info, "/api")) api = quelt::read_string(info, "/api");
+  }
+  std::cout << "export QUELT_API=" << shell_quote(api) << "\n"
+            << "export QUELT_API_TOKEN=" << shell_quote(secrets->key) << "\n"
+            << "export QUELT_EXTRA_CA_CERTS=" << shell_quote(pki->ca_cert_path) << "\n";
+  std::cout.flush();
+  return std::cout ? 0 : 74;
+}
+
+}  // namespace
+}  // namespace devplane
+
+int main(int argc, char** argv) {
+  using namespace devplane;
+  CLI::App app{"quelt-devplane: the quelt platform's control plane and registry on 127.0.0.1, for development"};
+  app.set_version_flag("-V,--version", QUELT_VERSION);
+  app.require_subcommand(1);
+  std::string state_dir = default_state_dir();
+
+  auto* serve_cmd = app.add_subcommand("serve", "Run the control plane, the registry and the apps' sites");
+  int port = kDefaultPort;
+  int registry_port = -1;
+  std::string registry_bin = "docker-registry";
+  serve_cmd->add_option("--port", port, "API port on 127.0.0.1 (0: any free port)")->check(CLI::Range(0, 65535));
+  serve_cmd->add_option("--registry-port", registry_port, "registry port (default: API port + 1; 0: any free port)")
+      ->check(CLI::Range(0, 65535));
+  serve_cmd->add_option("--state", state_dir, "state directory");
+  serve_cmd->add_option("--registry-bin", registry_bin, "the registry executable")->group("");
+  std::int64_t step_ms = 1000;
+  serve_cmd->add_option("--reconcile-step-ms", step_ms, "how long each simulated phase lasts")
+      ->check(CLI::Range(10, 60000))
+      ->group("");
+
+  auto* env_cmd = app.add_subcommand("env", "Print the export lines that point quelt at this devplane");
+  env_cmd->add_option("--state", state_dir, "state directory");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+  if (state_dir.empty()) return die("no state directory: set HOME or XDG_STATE_HOME, or pass --state");
+  if (serve_cmd->parsed()) return serve(state_dir, port, registry_port, registry_bin, step_ms);
+  return env(state_dir);
+}

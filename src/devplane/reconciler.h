@@ -1,0 +1,71 @@
+// Moves each app's newest deployment towards Running, a few seconds per step, and
+// records every observed change (status, deployment outcome, timeline event):
+//
+//   Pending                       ~1 s, "waiting for a slot"
+//   Starting — pulling image      ~1 s; a static site's artifact is then really
+//                                 fetched from the registry and unpacked
+//   Starting — starting replicas  replicas come up one by one (~0.5 s each)
+//   Running                       replicasReady = replicas, url = the app's port
+//   Failed                        with the reason in the message
+//
+// A static site (kind "static") is served for real from its unpacked layer. A
+// container image cannot run here (no container engine), so its phases are
+// simulated and its URL shows a page saying so; an image whose tag is exactly
+// "fail" (for example "example/web:fail") fails at the pull, to show that path.
+//
+// The state lives in the store, so a restarted devplane carries on where it
+// stopped and serves every Running app again on its old port when that is free.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "identity.h"
+#include "site_server.h"
+#include "store.h"
+
+namespace devplane {
+
+struct ReconcilerConfig {
+  std::string sites_dir;      // state_dir/sites; one directory per app id
+  std::string registry_host;  // 127.0.0.1:PORT
+  std::string ca_path;
+  std::int64_t step_ms = 1000;
+};
+
+class Reconciler {
+ public:
+  Reconciler(ReconcilerConfig config, Store& store, Identity& identity, SiteServers& sites)
+      : config_(std::move(config)), store_(store), identity_(identity), sites_(sites) {}
+  ~Reconciler() { stop(); }
+
+  void start();
+  void stop();
+  // Wakes the loop early (after a deploy).
+  void poke();
+  // Stops serving a removed app and deletes its files.
+  void forget(const std::string& app_id);
+
+ private:
+  void run();
+  void restore();
+  void step(const AppRow& app);
+  void fail(const AppRow& app, const std::string& message);
+  bool prepare_site(const AppRow& app, std::string& root, std::string& error);
+  void prune_versions(const std::string& app_id, std::int64_t keep);
+
+  ReconcilerConfig config_;
+  Store& store_;
+  Identity& identity_;
+  SiteServers& sites_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool poked_ = false;
+};
+
+}  // namespace devplane

@@ -1,0 +1,395 @@
+#include "store.h"
+
+#include <chrono>
+#include <ctime>
+
+#include <sqlite3.h>
+
+#include "crypto.h"
+
+namespace devplane {
+namespace {
+
+// One prepared statement; finalised on scope exit.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return s_ != nullptr; }
+  Stmt& bind(int i, const std::string& v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind(int i, std::int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  bool step_row() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
+  bool run() {
+    if (!s_) return false;
+    int rc = sqlite3_step(s_);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  }
+  std::string text(int col) const {
+    auto p = sqlite3_column_text(s_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, col)))
+             : std::string();
+  }
+  std::int64_t integer(int col) const { return sqlite3_column_int64(s_, col); }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+// BEGIN IMMEDIATE … COMMIT, rolled back unless commit() is reached.
+class Tx {
+ public:
+  explicit Tx(sqlite3* db) : db_(db) { sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
+  ~Tx() {
+    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  bool commit() {
+    done_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return done_;
+  }
+
+ private:
+  sqlite3* db_;
+  bool done_ = false;
+};
+
+json parse_stored(const std::string& text) {
+  try {
+    return json::parse(text);
+  } catch (const std::exception&) {
+    return json::object();
+  }
+}
+
+std::string iso_time(std::int64_t ms) {
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS orgs(id TEXT PRIMARY KEY, name TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS projects(
+  id TEXT PRIMARY KEY, org_id TEXT NOT NULL REFERENCES orgs(id), created_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS apps(
+  id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL REFERENCES projects(id),
+  name TEXT NOT NULL,
+  spec TEXT NOT NULL,
+  current_version INTEGER NOT NULL,
+  phase TEXT NOT NULL,
+  message TEXT NOT NULL DEFAULT '',
+  replicas_ready INTEGER NOT NULL DEFAULT 0,
+  url TEXT NOT NULL DEFAULT '',
+  port INTEGER NOT NULL DEFAULT 0,
+  phase_since_ms INTEGER NOT NULL,
+  created_ms INTEGER NOT NULL,
+  updated_ms INTEGER NOT NULL,
+  UNIQUE(project_id, name));
+CREATE TABLE IF NOT EXISTS deployments(
+  app_id TEXT NOT NULL REFERENCES apps(id) ON DELETE CASCADE,
+  version INTEGER NOT NULL,
+  spec TEXT NOT NULL,
+  image TEXT NOT NULL,
+  outcome TEXT NOT NULL,
+  created_by TEXT NOT NULL,
+  created_ms INTEGER NOT NULL,
+  PRIMARY KEY(app_id, version));
+CREATE TABLE IF NOT EXISTS events(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  app_id TEXT NOT NULL REFERENCES apps(id) ON DELETE CASCADE,
+  at INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  message TEXT NOT NULL,
+  version INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS refresh_tokens(
+  hash TEXT PRIMARY KEY, created_ms INTEGER NOT NULL, revoked INTEGER NOT NULL DEFAULT 0);
+INSERT OR IGNORE INTO orgs(id, name) VALUES('local', 'Local development');
+)sql";
+
+constexpr const char* kAppColumns =
+    "SELECT id, project_id, name, spec, current_version, phase, message, replicas_ready, url, port, "
+    "phase_since_ms, created_ms, updated_ms FROM apps ";
+
+AppRow read_app(Stmt& s) {
+  AppRow r;
+  r.id = s.text(0);
+  r.project = s.text(1);
+  r.name = s.text(2);
+  r.spec = parse_stored(s.text(3));
+  r.version = s.integer(4);
+  r.phase = s.text(5);
+  r.message = s.text(6);
+  r.replicas_ready = s.integer(7);
+  r.url = s.text(8);
+  r.port = static_cast<int>(s.integer(9));
+  r.phase_since_ms = s.integer(10);
+  r.created_ms = s.integer(11);
+  r.updated_ms = s.integer(12);
+  return r;
+}
+
+}  // namespace
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Store::~Store() {
+  if (db_) sqlite3_close(db_);
+}
+
+bool Store::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+quelt::Expected<bool, std::string> Store::open(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    return quelt::fail("cannot open " + path + ": " + msg);
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA foreign_keys=ON") || !exec("PRAGMA synchronous=FULL"))
+    return quelt::fail(std::string("database settings: ") + sqlite3_errmsg(db_));
+  Tx tx(db_);
+  if (!exec(kSchema)) return quelt::fail(std::string("database schema: ") + sqlite3_errmsg(db_));
+  Stmt seed(db_, "INSERT OR IGNORE INTO projects(id, org_id, created_ms) VALUES('demo', 'local', ?1)");
+  if (!seed.bind(1, now_ms()).run() || !tx.commit())
+    return quelt::fail(std::string("database seed: ") + sqlite3_errmsg(db_));
+  return true;
+}
+
+std::vector<json> Store::orgs() {
+  std::lock_guard lock(mu_);
+  std::vector<json> out;
+  Stmt s(db_, "SELECT id, name FROM orgs ORDER BY id");
+  while (s.step_row()) out.push_back({{"metadata", {{"id", s.text(0)}}}, {"spec", {{"name", s.text(1)}}}});
+  return out;
+}
+
+std::optional<std::vector<json>> Store::projects(const std::string& org) {
+  std::lock_guard lock(mu_);
+  Stmt known(db_, "SELECT 1 FROM orgs WHERE id = ?1");
+  if (!known.bind(1, org).step_row()) return std::nullopt;
+  std::vector<json> out;
+  Stmt s(db_, "SELECT id, org_id, created_ms FROM projects WHERE org_id = ?1 ORDER BY id");
+  s.bind(1, org);
+  while (s.step_row()) {
+    out.push_back({{"id", s.text(0)},
+                   {"metadata", {{"id", s.text(0)}, {"org", s.text(1)}, {"createdAt", iso_time(s.integer(2))}}},
+                   {"spec", {{"name", s.text(0)}}}});
+  }
+  return out;
+}
+
+bool Store::project_exists(const std::string& project) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "SELECT 1 FROM projects WHERE id = ?1");
+  return s.bind(1, project).step_row();
+}
+
+void Store::add_event_locked(const std::string& app_id, std::int64_t version, const std::string& kind,
+                             const std::string& message) {
+  // Clients key events by time and kind, so every event of an app gets its own instant.
+  std::int64_t at = now_ms();
+  Stmt last(db_, "SELECT MAX(at) FROM events WHERE app_id = ?1");
+  if (last.bind(1, app_id).step_row() && last.integer(0) >= at) at = last.integer(0) + 1;
+  Stmt s(db_, "INSERT INTO events(app_id, at, kind, message, version) VALUES(?1, ?2, ?3, ?4, ?5)");
+  s.bind(1, app_id).bind(2, at).bind(3, kind).bind(4, message).bind(5, version).run();
+}
+
+std::optional<AppRow> Store::load_app_locked(const char* where, const std::string& a, const std::string& b) {
+  Stmt s(db_, (std::string(kAppColumns) + where).c_str());
+  s.bind(1, a);
+  if (!b.empty()) s.bind(2, b);
+  if (!s.step_row()) return std::nullopt;
+  return read_app(s);
+}
+
+quelt::Expected<AppRow, std::string> Store::deploy(const std::string& project, const json& spec,
+                                                   const std::string& by) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  const std::string name = spec.at("name").get<std::string>();
+  const std::string image = spec.value("image", std::string());
+  const std::int64_t now = now_ms();
+  auto existing = load_app_locked("WHERE project_id = ?1 AND name = ?2", project, name);
+  std::string id;
+  std::int64_t version = 1;
+  if (existing) {
+    id = existing->id;
+    version = existing->version + 1;
+    Stmt up(db_,
+            "UPDATE apps SET spec = ?1, current_version = ?2, phase = 'Pending', message = '', replicas_ready = 0, "
+            "phase_since_ms = ?3, updated_ms = ?3 WHERE id = ?4");
+    if (!up.bind(1, quelt::dump_compact(spec)).bind(2, version).bind(3, now).bind(4, id).run())
+      return quelt::fail(std::string(sqlite3_errmsg(db_)));
+    Stmt old(db_, "UPDATE deployments SET outcome = 'superseded' WHERE app_id = ?1 AND outcome = 'pending'");
+    old.bind(1, id).run();
+  } else {
+    id = "app-" + random_hex(8);
+    Stmt ins(db_,
+             "INSERT INTO apps(id, project_id, name, spec, current_version, phase, phase_since_ms, created_ms, "
+             "updated_ms) VALUES(?1, ?2, ?3, ?4, 1, 'Pending', ?5, ?5, ?5)");
+    if (!ins.bind(1, id).bind(2, project).bind(3, name).bind(4, quelt::dump_compact(spec)).bind(5, now).run())
+      return quelt::fail(std::string(sqlite3_errmsg(db_)));
+  }
+  Stmt dep(db_,
+           "INSERT INTO deployments(app_id, version, spec, image, outcome, created_by, created_ms) "
+           "VALUES(?1, ?2, ?3, ?4, 'pending', ?5, ?6)");
+  if (!dep.bind(1, id).bind(2, version).bind(3, quelt::dump_compact(spec)).bind(4, image).bind(5, by).bind(6, now).run())
+    return quelt::fail(std::string(sqlite3_errmsg(db_)));
+  add_event_locked(id, version, "Deploying", "deployment v" + std::to_string(version) + " of " + image);
+  auto row = load_app_locked("WHERE id = ?1", id, "");
+  if (!row || !tx.commit()) return quelt::fail(std::string("commit: ") + sqlite3_errmsg(db_));
+  return *row;
+}
+
+std::optional<AppRow> Store::app(const std::string& project, const std::string& id) {
+  std::lock_guard lock(mu_);
+  return load_app_locked("WHERE project_id = ?1 AND id = ?2", project, id);
+}
+
+std::optional<AppRow> Store::app_by_id(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return load_app_locked("WHERE id = ?1", id, "");
+}
+
+std::vector<AppRow> Store::apps(const std::string& project) {
+  std::lock_guard lock(mu_);
+  std::vector<AppRow> out;
+  Stmt s(db_, (std::string(kAppColumns) + "WHERE project_id = ?1 ORDER BY created_ms, id").c_str());
+  s.bind(1, project);
+  while (s.step_row()) out.push_back(read_app(s));
+  return out;
+}
+
+std::vector<AppRow> Store::all_apps() {
+  std::lock_guard lock(mu_);
+  std::vector<AppRow> out;
+  Stmt s(db_, (std::string(kAppColumns) + "ORDER BY created_ms, id").c_str());
+  while (s.step_row()) out.push_back(read_app(s));
+  return out;
+}
+
+std::optional<AppRow> Store::patch_spec(const std::string& project, const std::string& id, const json& members,
+                                        const std::string& event_message) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  auto row = load_app_locked("WHERE project_id = ?1 AND id = ?2", project, id);
+  if (!row) return std::nullopt;
+  json spec = row->spec.is_object() ? row->spec : json::object();
+  for (const auto& [k, v] : members.items()) spec[k] = v;
+  Stmt up(db_, "UPDATE apps SET spec = ?1, updated_ms = ?2 WHERE id = ?3");
+  if (!up.bind(1, quelt::dump_compact(spec)).bind(2, now_ms()).bind(3, id).run()) return std::nullopt;
+  add_event_locked(id, row->version, "Scaled", event_message);
+  auto updated = load_app_locked("WHERE id = ?1", id, "");
+  if (!updated || !tx.commit()) return std::nullopt;
+  return updated;
+}
+
+bool Store::remove(const std::string& project, const std::string& id) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  Stmt s(db_, "DELETE FROM apps WHERE project_id = ?1 AND id = ?2");
+  if (!s.bind(1, project).bind(2, id).run()) return false;
+  bool removed = sqlite3_changes(db_) > 0;
+  return tx.commit() && removed;
+}
+
+bool Store::set_status(const std::string& id, std::int64_t version, const StatusUpdate& u) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  auto row = load_app_locked("WHERE id = ?1", id, "");
+  if (!row || row->version != version) return false;
+  const std::int64_t now = now_ms();
+  const std::int64_t since = row->phase == u.phase && row->message == u.message ? row->phase_since_ms : now;
+  Stmt up(db_,
+          "UPDATE apps SET phase = ?1, message = ?2, replicas_ready = ?3, url = ?4, port = ?5, phase_since_ms = ?6, "
+          "updated_ms = ?7 WHERE id = ?8");
+  up.bind(1, u.phase).bind(2, u.message).bind(3, u.replicas_ready).bind(4, u.url).bind(5, std::int64_t{u.port});
+  if (!up.bind(6, since).bind(7, now).bind(8, id).run()) return false;
+  if (!u.outcome.empty()) {
+    Stmt dep(db_, "UPDATE deployments SET outcome = ?1 WHERE app_id = ?2 AND version = ?3");
+    dep.bind(1, u.outcome).bind(2, id).bind(3, version).run();
+  }
+  if (!u.event_kind.empty()) add_event_locked(id, version, u.event_kind, u.event_message);
+  return tx.commit();
+}
+
+std::vector<json> Store::deployments(const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::vector<json> out;
+  Stmt s(db_,
+         "SELECT version, image, outcome, created_by, created_ms, spec FROM deployments WHERE app_id = ?1 "
+         "ORDER BY version DESC");
+  s.bind(1, id);
+  while (s.step_row()) {
+    out.push_back({{"version", s.integer(0)},
+                   {"image", s.text(1)},
+                   {"outcome", s.text(2)},
+                   {"createdBy", s.text(3)},
+                   {"createdAt", iso_time(s.integer(4))},
+                   {"spec", parse_stored(s.text(5))}});
+  }
+  return out;
+}
+
+std::vector<json> Store::events(const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::vector<json> out;
+  Stmt s(db_, "SELECT at, kind, message, version FROM events WHERE app_id = ?1 ORDER BY seq");
+  s.bind(1, id);
+  while (s.step_row())
+    out.push_back({{"at", s.integer(0)}, {"kind", s.text(1)}, {"message", s.text(2)}, {"version", s.integer(3)}});
+  return out;
+}
+
+void Store::add_refresh_token(const std::string& hash) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "INSERT OR IGNORE INTO refresh_tokens(hash, created_ms) VALUES(?1, ?2)");
+  s.bind(1, hash).bind(2, now_ms()).run();
+}
+
+bool Store::refresh_token_valid(const std::string& hash) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "SELECT 1 FROM refresh_tokens WHERE hash = ?1 AND revoked = 0");
+  return s.bind(1, hash).step_row();
+}
+
+void Store::revoke_refresh_token(const std::string& hash) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "UPDATE refresh_tokens SET revoked = 1 WHERE hash = ?1");
+  s.bind(1, hash).run();
+}
+
+json app_document(const AppRow& row) {
+  json status = {{"phase", row.phase},
+                 {"message", row.message},
+                 {"replicasReady", row.replicas_ready},
+                 {"currentVersion", row.version},
+                 {"phaseSince", iso_time(row.phase_since_ms)}};
+  if (!row.url.empty()) status["url"] = row.url;
+  return {{"metadata",
+           {{"id", row.id},
+            {"name", row.name},
+            {"project", row.project},
+            {"createdAt", iso_time(row.created_ms)},
+            {"updatedAt", iso_time(row.updated_ms)}}},
+          {"spec", row.spec},
+          {"status", status}};
+}
+
+}  // namespace devplane

@@ -1,0 +1,102 @@
+// devplane's state in one SQLite database: organisations, projects, apps with their
+// observed status, the deployment history, the event timeline and session refresh
+// tokens. Every change runs in one transaction, so a crash or a restart never sees
+// half an update; one connection behind one mutex serves the HTTP and reconciler
+// threads. Every statement is prepared with bound parameters.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "expected.h"
+#include "json_util.h"
+
+struct sqlite3;
+
+namespace devplane {
+
+using quelt::json;
+
+struct AppRow {
+  std::string id;
+  std::string project;
+  std::string name;
+  json spec;
+  std::int64_t version = 0;
+  std::string phase;
+  std::string message;
+  std::int64_t replicas_ready = 0;
+  std::string url;    // empty: none yet
+  int port = 0;       // the app's own loopback port, kept across restarts
+  std::int64_t phase_since_ms = 0;
+  std::int64_t created_ms = 0;
+  std::int64_t updated_ms = 0;
+};
+
+// The observed state a reconciler step wants to record.
+struct StatusUpdate {
+  std::string phase;
+  std::string message;
+  std::int64_t replicas_ready = 0;
+  std::string url;
+  int port = 0;
+  std::string event_kind;     // recorded on the timeline when not empty
+  std::string event_message;
+  std::string outcome;        // new deployment outcome when not empty
+};
+
+std::int64_t now_ms();
+
+class Store {
+ public:
+  Store() = default;
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens (creating when new) the database and makes sure the organisation "local"
+  // and the project "demo" exist.
+  quelt::Expected<bool, std::string> open(const std::string& path);
+
+  std::vector<json> orgs();
+  std::optional<std::vector<json>> projects(const std::string& org);  // nothing: unknown org
+  bool project_exists(const std::string& project);
+
+  // Creates the app named by spec["name"] or records a new deployment of it.
+  quelt::Expected<AppRow, std::string> deploy(const std::string& project, const json& spec, const std::string& by);
+  std::optional<AppRow> app(const std::string& project, const std::string& id);
+  std::optional<AppRow> app_by_id(const std::string& id);
+  std::vector<AppRow> apps(const std::string& project);
+  std::vector<AppRow> all_apps();
+  // Merges `members` into the app's spec; nothing when the app is unknown.
+  std::optional<AppRow> patch_spec(const std::string& project, const std::string& id, const json& members,
+                                   const std::string& event_message);
+  bool remove(const std::string& project, const std::string& id);
+
+  // Records observed state for `version`; ignored (false) once a newer deployment exists.
+  bool set_status(const std::string& id, std::int64_t version, const StatusUpdate& update);
+
+  std::vector<json> deployments(const std::string& id);
+  std::vector<json> events(const std::string& id);
+
+  void add_refresh_token(const std::string& hash);
+  bool refresh_token_valid(const std::string& hash);
+  void revoke_refresh_token(const std::string& hash);
+
+ private:
+  bool exec(const char* sql);
+  std::optional<AppRow> load_app_locked(const char* where, const std::string& a, const std::string& b);
+  void add_event_locked(const std::string& app_id, std::int64_t version, const std::string& kind,
+                        const std::string& message);
+
+  sqlite3* db_ = nullptr;
+  std::mutex mu_;
+};
+
+// The app status document the API answers with.
+json app_document(const AppRow& row);
+
+}  // namespace devplane

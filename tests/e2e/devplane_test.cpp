@@ -1,0 +1,386 @@
+// quelt-devplane run for real: its API, its reconciler, its registry with token
+// auth, and the static sites it serves.
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "devplane_fixture.h"
+#include "harness.h"
+
+namespace quelt::test {
+namespace {
+
+using nlohmann::json;
+
+bool phase_is(const json& doc, const char* phase) {
+  return doc.is_object() && doc.value("/status/phase"_json_pointer, std::string()) == phase;
+}
+bool settled(const json& doc) { return phase_is(doc, "Running") || phase_is(doc, "Failed"); }
+
+json web_spec(const std::string& name, const std::string& image, int replicas = 1) {
+  return {{"spec", {{"name", name}, {"kind", "web"}, {"image", image}, {"replicas", replicas}}}};
+}
+
+// Pushes a site to demo/<app> and deploys it; returns the app's id.
+std::string deploy_site(const Devplane& d, const std::string& app, const std::vector<TarEntry>& files,
+                        const json& static_config) {
+  const std::string repo = "demo/" + app;
+  auto token = registry_token(d, "repository:" + repo + ":push,pull", "_token", d.key).json().value("token", "");
+  std::string digest = RegistryClient(d, token).push_site(repo, zstd_bytes(tar_bytes(files)), files.size());
+  EXPECT_FALSE(digest.empty()) << "push failed";
+  json spec = {{"spec",
+                {{"name", app},
+                 {"kind", "static"},
+                 {"image", d.registry + "/" + repo + "@" + digest},
+                 {"replicas", 1},
+                 {"staticConfig", static_config}}}};
+  auto created = d.post("/v1/projects/demo/apps", spec);
+  EXPECT_EQ(created.status, 201) << created.body;
+  return created.json().value("/metadata/id"_json_pointer, std::string());
+}
+
+int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+TEST(Devplane, BearerIsRequiredAndSessionsWork) {
+  auto d = Devplane::start();
+  struct Case {
+    const char* what;
+    std::optional<std::string> bearer;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no bearer", std::string(), 401},
+      {"wrong key", std::string("qdp_0000"), 401},
+      {"key with a suffix", d->key + "x", 401},
+      {"service-account key", d->key, 200},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/v1/me", "/v1/orgs", "/v1/projects/demo/apps", "/v1/projects/demo/registry"}) {
+      auto r = d->request("GET", path, "", c.bearer);
+      EXPECT_EQ(r.status, c.status) << c.what << " " << path;
+      if (c.status == 401) {
+        EXPECT_TRUE(r.json().contains("detail")) << r.body;
+      }
+    }
+  }
+  EXPECT_EQ(d->request("GET", "/v1/openapi.json", "", std::string()).status, 200);
+
+  // A session: its token has an expiry, works as a bearer, and renews from the refresh token.
+  auto session = d->request("POST", "/v1/auth/sessions", "{}").json();
+  const std::string token = session.value("token", "");
+  const std::string refresh = session.value("refresh_token", "");
+  ASSERT_FALSE(token.empty());
+  ASSERT_FALSE(refresh.empty());
+  EXPECT_EQ(d->request("GET", "/v1/me", "", token).status, 200);
+  EXPECT_EQ(d->request("GET", "/v1/me", "", token.substr(0, token.size() - 2) + "AA").status, 401);
+  auto renewed = d->request("POST", "/v1/auth/cli/refresh", json{{"refresh_token", refresh}}.dump(), std::string());
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  const std::string fresh = renewed.json().value("token", "");
+  EXPECT_EQ(d->request("GET", "/v1/me", "", fresh).status, 200);
+  EXPECT_EQ(d->request("POST", "/v1/auth/cli/refresh", json{{"refresh_token", "qdr_nope"}}.dump(), std::string()).status,
+            401);
+  EXPECT_EQ(d->request("POST", "/v1/auth/cli/logout", json{{"refresh_token", refresh}}.dump(), std::string()).status,
+            204);
+  EXPECT_EQ(d->request("POST", "/v1/auth/cli/refresh", json{{"refresh_token", refresh}}.dump(), std::string()).status,
+            401);
+
+  // The key file is private.
+  auto perms = std::filesystem::status(d->state_dir + "/service-account.key").permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(d->stop(), 0);
+}
+
+TEST(Devplane, OpenApiListsEveryRouteItServes) {
+  auto d = Devplane::start();
+  auto doc = d->get("/v1/openapi.json").json();
+  EXPECT_EQ(doc.value("openapi", ""), "3.1.0");
+  const auto& paths = doc.at("paths");
+  for (const char* p : {"/v1/me", "/v1/auth/cli/refresh", "/v1/orgs", "/v1/orgs/{org}/projects",
+                        "/v1/projects/{project}/apps", "/v1/projects/{project}/apps/{app}",
+                        "/v1/projects/{project}/apps/{app}/deployments", "/v1/projects/{project}/apps/{app}/events",
+                        "/v1/projects/{project}/registry", "/v1/registry/token"})
+    EXPECT_TRUE(paths.contains(p)) << p;
+  for (const char* m : {"get", "patch", "delete"}) EXPECT_TRUE(paths["/v1/projects/{project}/apps/{app}"].contains(m)) << m;
+}
+
+TEST(Devplane, OrganisationAndDemoProjectExist) {
+  auto d = Devplane::start();
+  auto orgs = d->get("/v1/orgs").json();
+  ASSERT_TRUE(orgs.is_array());
+  ASSERT_EQ(orgs.size(), 1u);
+  const std::string org = orgs[0].value("/metadata/id"_json_pointer, std::string());
+  auto projects = d->get("/v1/orgs/" + org + "/projects").json();
+  ASSERT_TRUE(projects.is_array());
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0].value("/metadata/id"_json_pointer, std::string()), "demo");
+  EXPECT_EQ(d->get("/v1/orgs/nope/projects").status, 404);
+  EXPECT_EQ(d->get("/v1/projects/demo/registry").json().value("/spec/domain"_json_pointer, std::string()), d->registry);
+}
+
+TEST(Devplane, BadRequestsGetADetail) {
+  auto d = Devplane::start();
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/v1/projects/demo/apps", "{\"spec\": ", 400},
+      {"POST", "/v1/projects/demo/apps", "{\"spec\": {}, \"spec\": {}}", 400},
+      {"POST", "/v1/projects/demo/apps", "[]", 422},
+      {"POST", "/v1/projects/demo/apps", R"({"spec": {"image": "x"}})", 422},
+      {"POST", "/v1/projects/demo/apps", R"({"spec": {"name": "Bad Name", "image": "x"}})", 422},
+      {"POST", "/v1/projects/demo/apps", R"({"spec": {"name": "web", "image": "  "}})", 422},
+      {"POST", "/v1/projects/demo/apps", R"({"spec": {"name": "web", "image": "x", "replicas": -1}})", 422},
+      {"POST", "/v1/projects/demo/apps", R"({"spec": {"name": "web", "image": "x", "replicas": 1.5}})", 422},
+      {"POST", "/v1/projects/demo/apps", R"({"spec": {"name": "s", "kind": "static", "image": "nginx"}})", 422},
+      {"POST", "/v1/projects/nope/apps", R"({"spec": {"name": "web", "image": "x"}})", 404},
+      {"GET", "/v1/projects/demo/apps/app-0000", "", 404},
+      {"GET", "/v1/projects/demo/apps/%2e%2e%2f%2e%2e", "", 404},
+      {"DELETE", "/v1/projects/demo/apps/app-0000", "", 404},
+      {"GET", "/v1/nothing/here", "", 404},
+      {"PATCH", "/v1/projects/demo/apps/app-0000", "not json", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = d->request(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << " -> " << r.body;
+    EXPECT_TRUE(r.json().is_object() && r.json()["detail"].is_string()) << r.body;
+  }
+  // Still serving afterwards.
+  EXPECT_EQ(d->get("/v1/me").status, 200);
+}
+
+TEST(Devplane, ContainerAppConvergesScalesAndIsDestroyed) {
+  auto d = Devplane::start();
+  auto created = d->post("/v1/projects/demo/apps", web_spec("web", "example/web:1.0", 2));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json doc = created.json();
+  const std::string id = doc.value("/metadata/id"_json_pointer, std::string());
+  EXPECT_EQ(doc.value("/spec/name"_json_pointer, std::string()), "web");
+  EXPECT_EQ(doc.value("/status/currentVersion"_json_pointer, 0), 1);
+  EXPECT_EQ(doc.value("/status/phase"_json_pointer, std::string()), "Pending");
+
+  std::set<std::string> seen;
+  auto running = d->wait_for_app(id, [&](const json& j) {
+    seen.insert(j.value("/status/phase"_json_pointer, std::string()) + "/" +
+                j.value("/status/message"_json_pointer, std::string()));
+    return settled(j);
+  });
+  ASSERT_TRUE(phase_is(running, "Running")) << running.dump();
+  EXPECT_TRUE(seen.count("Starting/pulling image")) << json(seen).dump();
+  EXPECT_EQ(running.value("/status/replicasReady"_json_pointer, 0), 2);
+  const std::string url = running.value("/status/url"_json_pointer, std::string());
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  auto page = raw_get(port_of(url), "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("example/web:1.0"), std::string::npos);
+
+  // The app list finds it by name; a second POST is version 2 of the same app.
+  auto list = d->get("/v1/projects/demo/apps").json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].value("/metadata/id"_json_pointer, std::string()), id);
+  auto again = d->post("/v1/projects/demo/apps", web_spec("web", "example/web:1.1", 2));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.json().value("/metadata/id"_json_pointer, std::string()), id);
+  EXPECT_EQ(again.json().value("/status/currentVersion"_json_pointer, 0), 2);
+  ASSERT_TRUE(phase_is(d->wait_for_app(id, settled), "Running"));
+
+  auto deployments = d->get("/v1/projects/demo/apps/" + id + "/deployments").json();
+  ASSERT_EQ(deployments.size(), 2u);
+  EXPECT_EQ(deployments[0].value("version", 0), 2);
+  EXPECT_EQ(deployments[0].value("outcome", ""), "succeeded");
+  EXPECT_EQ(deployments[1].value("image", ""), "example/web:1.0");
+  auto events = d->get("/v1/projects/demo/apps/" + id + "/events").json();
+  std::set<std::string> keys;
+  for (const auto& e : events) keys.insert(std::to_string(e.value("at", 0LL)) + "-" + e.value("kind", ""));
+  EXPECT_EQ(keys.size(), events.size()) << "every event has its own instant and kind";
+  EXPECT_GE(events.size(), 6u);
+
+  // Scale merges into the spec; the running app reports the new count.
+  auto scaled = d->request("PATCH", "/v1/projects/demo/apps/" + id, R"({"spec": {"replicas": 3, "size": "small-1"}})");
+  ASSERT_EQ(scaled.status, 200) << scaled.body;
+  EXPECT_EQ(scaled.json().value("/spec/replicas"_json_pointer, 0), 3);
+  EXPECT_EQ(scaled.json().value("/spec/size"_json_pointer, std::string()), "small-1");
+  EXPECT_EQ(scaled.json().value("/spec/image"_json_pointer, std::string()), "example/web:1.1");
+  EXPECT_EQ(scaled.json().value("/status/replicasReady"_json_pointer, 0), 3);
+  EXPECT_EQ(d->request("PATCH", "/v1/projects/demo/apps/" + id, R"({"spec": {"image": "x"}})").status, 422);
+
+  EXPECT_EQ(d->request("DELETE", "/v1/projects/demo/apps/" + id).status, 200);
+  EXPECT_EQ(d->get("/v1/projects/demo/apps/" + id).status, 404);
+  EXPECT_EQ(raw_get(port_of(url), "/").status, 0) << "the app's port is closed";
+  EXPECT_EQ(d->stop(), 0);
+}
+
+TEST(Devplane, ImageTaggedFailEndsFailed) {
+  auto d = Devplane::start();
+  auto created = d->post("/v1/projects/demo/apps", web_spec("broken", "example/web:fail"));
+  ASSERT_EQ(created.status, 201);
+  auto done = d->wait_for_app(created.json()["metadata"]["id"], settled);
+  ASSERT_TRUE(phase_is(done, "Failed")) << done.dump();
+  EXPECT_NE(done.value("/status/message"_json_pointer, std::string()).find("example/web:fail"), std::string::npos);
+  auto deployments = d->get("/v1/projects/demo/apps/" + done["metadata"]["id"].get<std::string>() + "/deployments").json();
+  EXPECT_EQ(deployments[0].value("outcome", ""), "failed");
+}
+
+TEST(Devplane, RegistryTokensAreCheckedAndScoped) {
+  auto d = Devplane::start();
+  EXPECT_EQ(registry_token(*d, "repository:demo/site:pull", "", "").status, 401);
+  EXPECT_EQ(registry_token(*d, "repository:demo/site:pull", "_token", "wrong").status, 401);
+  EXPECT_EQ(registry_token(*d, "repository:demo/site:pull", "admin", d->key).status, 401);
+  EXPECT_EQ(registry_token(*d, "repository:other/site:pull", "_token", d->key).status, 403);
+  EXPECT_EQ(registry_token(*d, "repository:Demo/../x:pull", "_token", d->key).status, 400);
+  auto ok = registry_token(*d, "repository:demo/site:push,pull", "_token", d->key);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+
+  // The registry itself: no token, and a token for another repository, are refused.
+  const std::vector<TarEntry> files = {{"index.html", "<p>hi</p>\n"}};
+  const std::string layer = zstd_bytes(tar_bytes(files));
+  EXPECT_EQ(RegistryClient(*d, "").push_blob("demo/site", layer), 401);
+  const std::string other = registry_token(*d, "repository:demo/other:push,pull", "_token", d->key).json()["token"];
+  EXPECT_EQ(RegistryClient(*d, other).push_blob("demo/site", layer), 401);
+  const std::string digest = RegistryClient(*d, ok.json()["token"]).push_site("demo/site", layer, 1, "v1");
+  ASSERT_FALSE(digest.empty());
+
+  // skopeo follows the registry's challenge to devplane's realm with Basic credentials.
+  const std::string certs = temp_dir();
+  std::filesystem::copy_file(d->ca_path, certs + "/ca.crt");
+  RunOptions o;
+  o.program = "/usr/bin/timeout";
+  o.args = {"60", "skopeo", "inspect", "--raw", "--cert-dir", certs, "--creds", "_token:" + d->key,
+            "docker://" + d->registry + "/demo/site:v1"};
+  auto good = run(o);
+  ASSERT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(sha256_digest(good.out), digest);
+  o.args[7] = "_token:not-a-key";
+  auto bad = run(o);
+  EXPECT_NE(bad.status, 0);
+}
+
+TEST(Devplane, StaticSiteIsServedByteForByte) {
+  auto d = Devplane::start();
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary += static_cast<char>((i * 7919) & 0xFF);
+  const std::vector<TarEntry> files = {
+      {"index.html", "<!doctype html><h1>home</h1>\n"},
+      {"404.html", "<h1>missing</h1>\n"},
+      {"assets/app.3f9a.js", "console.log('hi');\n"},
+      {"assets/logo.bin", binary},
+      {"docs/index.html", "<h1>docs</h1>\n"},
+      {"empty.txt", ""},
+  };
+  std::filesystem::create_directories(d->state_dir + "/sites");
+  write_file(d->state_dir + "/sites/secret.txt", "not for the web");
+  const std::string id =
+      deploy_site(*d, "site", files, {{"spa", false}, {"notFound", "404.html"}, {"immutable", {"assets/"}}});
+  auto running = d->wait_for_app(id, settled);
+  ASSERT_TRUE(phase_is(running, "Running")) << running.dump();
+  const int port = port_of(running.value("/status/url"_json_pointer, std::string()));
+
+  for (const auto& f : files) {
+    auto r = raw_get(port, "/" + f.name);
+    EXPECT_EQ(r.status, 200) << f.name;
+    EXPECT_EQ(r.body, f.content) << f.name;
+  }
+  EXPECT_EQ(raw_get(port, "/").body, files[0].content);
+  EXPECT_EQ(raw_get(port, "/docs/").body, files[4].content);
+  EXPECT_EQ(raw_get(port, "/docs").status, 301);
+
+  EXPECT_EQ(raw_get(port, "/docs").headers["location"], "/docs/");
+  EXPECT_EQ(raw_get(port, "/assets/app.3f9a.js").headers["cache-control"], "public, max-age=31536000, immutable");
+  EXPECT_EQ(raw_get(port, "/index.html").headers["cache-control"], "no-cache");
+  EXPECT_EQ(raw_get(port, "/assets/app.3f9a.js").headers["content-type"], "text/javascript; charset=utf-8");
+  auto missing = raw_get(port, "/no/such/page");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "<h1>missing</h1>\n");
+
+  // No request path reaches a file outside the site, encoded or not.
+  for (const char* target : {"/../../secret.txt", "/%2e%2e/%2e%2e/secret.txt", "/%2E%2E%2F%2E%2E%2Fsecret.txt",
+                             "/assets/..%2f..%2f..%2fsecret.txt", "/..%5c..%5csecret.txt", "/./../../secret.txt",
+                             "/%252e%252e/%252e%252e/secret.txt", "//../../secret.txt"}) {
+    auto r = raw_get(port, target);
+    EXPECT_NE(r.body, "not for the web") << target;
+    EXPECT_NE(r.status, 200) << target;
+  }
+  EXPECT_EQ(d->stop(), 0);
+}
+
+TEST(Devplane, StaticConfigSpaAndCacheHeaders) {
+  auto d = Devplane::start();
+  const std::vector<TarEntry> files = {{"index.html", "<div id=app></div>\n"}, {"static/main.js", "run()\n"}};
+  const std::string id = deploy_site(*d, "spa", files, {{"spa", true}, {"notFound", nullptr}, {"immutable", {"static/*.js"}}});
+  auto running = d->wait_for_app(id, settled);
+  ASSERT_TRUE(phase_is(running, "Running")) << running.dump();
+  const int port = port_of(running.value("/status/url"_json_pointer, std::string()));
+  auto route = raw_get(port, "/settings/profile");
+  EXPECT_EQ(route.status, 200);
+  EXPECT_EQ(route.body, files[0].content);
+  EXPECT_EQ(route.headers["cache-control"], "no-cache");
+  auto script = raw_get(port, "/static/main.js");
+  EXPECT_EQ(script.body, files[1].content);
+  EXPECT_EQ(script.headers["cache-control"], "public, max-age=31536000, immutable");
+  EXPECT_EQ(raw_get(port, "/index.html").headers["cache-control"], "no-cache");
+}
+
+TEST(Devplane, UnsafeArtifactsAreRefused) {
+  auto d = Devplane::start();
+  struct Case {
+    const char* app;
+    std::vector<TarEntry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"dotdot", {{"index.html", "ok"}, {"../../escaped.txt", "x"}}},
+      {"nested-dotdot", {{"a/../../escaped.txt", "x"}}},
+      {"absolute", {{"/tmp/escaped-by-devplane-test.txt", "x"}}},
+      {"symlink", {{"index.html", "", '2', "/etc/passwd"}}},
+      {"symlink-dir", {{"up", "", '2', "../.."}, {"up/escaped.txt", "x"}}},
+      {"hardlink", {{"index.html", "", '1', "/etc/passwd"}}},
+      {"device", {{"null", "", '3'}}},
+      {"fifo", {{"pipe", "", '6'}}},
+  };
+  std::vector<std::pair<std::string, std::string>> ids;
+  for (const auto& c : cases) ids.emplace_back(c.app, deploy_site(*d, c.app, c.entries, json::object()));
+  for (const auto& [app, id] : ids) {
+    auto done = d->wait_for_app(id, settled);
+    EXPECT_TRUE(phase_is(done, "Failed")) << app << ": " << done.dump();
+    EXPECT_NE(done.value("/status/message"_json_pointer, std::string()).find("refus"), std::string::npos)
+        << app << ": " << done.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(d->state_dir + "/escaped.txt"));
+  EXPECT_FALSE(std::filesystem::exists(d->state_dir + "/sites/escaped.txt"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/escaped-by-devplane-test.txt"));
+}
+
+TEST(Devplane, RestartKeepsAppsAndServesThemAgain) {
+  auto d = Devplane::start();
+  const std::vector<TarEntry> files = {{"index.html", "<h1>kept</h1>\n"}};
+  const std::string site = deploy_site(*d, "kept", files, json::object());
+  auto web = d->post("/v1/projects/demo/apps", web_spec("web", "example/web:2")).json()["metadata"]["id"].get<std::string>();
+  auto before = d->wait_for_app(site, settled);
+  ASSERT_TRUE(phase_is(before, "Running")) << before.dump();
+  ASSERT_TRUE(phase_is(d->wait_for_app(web, settled), "Running"));
+  const std::string url = before.value("/status/url"_json_pointer, std::string());
+  const std::string state = d->state_dir;
+  const int registry_port = d->registry_port;
+  const std::string key = d->key;
+  ASSERT_EQ(d->stop(), 0);
+
+  auto again = Devplane::start(state, registry_port);
+  EXPECT_EQ(again->key, key) << "the service-account key survives a restart";
+  auto apps = again->get("/v1/projects/demo/apps").json();
+  ASSERT_EQ(apps.size(), 2u);
+  auto after = again->get("/v1/projects/demo/apps/" + site).json();
+  EXPECT_EQ(after.value("/status/phase"_json_pointer, std::string()), "Running");
+  EXPECT_EQ(after.value("/status/currentVersion"_json_pointer, 0), 1);
+  EXPECT_EQ(after.value("/status/url"_json_pointer, std::string()), url);
+  EXPECT_EQ(raw_get(port_of(url), "/").body, files[0].content);
+
+  // A deploy after the restart continues the version sequence.
+  auto next = again->post("/v1/projects/demo/apps", web_spec("web", "example/web:3"));
+  EXPECT_EQ(next.json().value("/status/currentVersion"_json_pointer, 0), 2);
+  EXPECT_EQ(again->stop(), 0);
+}
+
+}  // namespace
+}  // namespace quelt::test

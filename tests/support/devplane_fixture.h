@@ -1,0 +1,93 @@
+// A real quelt-devplane for end-to-end tests: started on free loopback ports with
+// its own state directory, stopped (and its registry with it) when the test ends.
+// Every wait has a deadline.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quelt::test {
+
+struct HttpResult {
+  int status = 0;  // 0: no response
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  nlohmann::json json() const;                 // null when the body is not JSON
+};
+
+class Devplane {
+ public:
+  // Starts `serve` on state_dir (a fresh one when empty); the registry port is kept
+  // when given so that a restart finds the same registry host.
+  static std::unique_ptr<Devplane> start(std::string state_dir = "", int registry_port = 0);
+  ~Devplane();
+
+  // SIGTERM, then waits (10 s) for the exit; returns the exit status (-1: killed).
+  int stop();
+
+  HttpResult request(const std::string& method, const std::string& path, const std::string& body = "",
+                     std::optional<std::string> bearer = std::nullopt) const;  // bearer defaults to the key
+  HttpResult get(const std::string& path) const { return request("GET", path); }
+  HttpResult post(const std::string& path, const nlohmann::json& body) const { return request("POST", path, body.dump()); }
+
+  // Polls the app until `done` holds for its status document or the deadline passes.
+  nlohmann::json wait_for_app(const std::string& id, const std::function<bool(const nlohmann::json&)>& done,
+                              std::chrono::seconds deadline = std::chrono::seconds(30)) const;
+
+  std::string state_dir;
+  std::string api;       // http://127.0.0.1:PORT
+  int api_port = 0;
+  std::string registry;  // 127.0.0.1:PORT
+  int registry_port = 0;
+  std::string key;
+  std::string ca_path;
+  std::string log_path;
+  pid_t pid = -1;
+};
+
+// A registry client speaking TLS with devplane's CA.
+class RegistryClient {
+ public:
+  RegistryClient(const Devplane& d, std::string token) : d_(d), token_(std::move(token)) {}
+  HttpResult request(const std::string& method, const std::string& path, const std::string& body = "",
+                     const std::string& content_type = "") const;
+  // The blob-upload protocol; returns the final PUT status.
+  int push_blob(const std::string& repo, const std::string& blob) const;
+  // Pushes layer, empty config and manifest; returns the manifest digest, or "" on failure.
+  std::string push_site(const std::string& repo, const std::string& layer, std::size_t files,
+                        const std::string& tag = "latest") const;
+
+ private:
+  const Devplane& d_;
+  std::string token_;
+};
+
+// A registry token from the devplane's realm for `scope`.
+HttpResult registry_token(const Devplane& d, const std::string& scope, const std::string& user,
+                          const std::string& password);
+
+// Tar building for artifacts, including ones a client should never be able to use.
+struct TarEntry {
+  TarEntry(std::string n, std::string c, char t = '0', std::string l = "")
+      : name(std::move(n)), content(std::move(c)), type(t), link(std::move(l)) {}
+  std::string name;
+  std::string content;
+  char type = '0';  // '0' file, '2' symlink, '1' hard link, '3' char device, '5' directory, '6' FIFO
+  std::string link;
+};
+std::string tar_bytes(const std::vector<TarEntry>& entries);
+std::string zstd_bytes(const std::string& data);
+std::string sha256_digest(const std::string& data);
+
+// A raw HTTP/1.1 GET of `target` exactly as written (no normalisation).
+HttpResult raw_get(int port, const std::string& target);
+
+}  // namespace quelt::test
