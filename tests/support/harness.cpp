@@ -91,6 +91,10 @@ RunResult run(const RunOptions& o) {
     dup2(err_pipe[1], 2);
     if (o.close_stdout) {
       close(1);
+    } else if (!o.stdout_file.empty()) {
+      int fd = open(o.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) _exit(126);
+      dup2(fd, 1);
     } else {
       dup2(out_pipe[1], 1);
     }
@@ -106,6 +110,10 @@ RunResult run(const RunOptions& o) {
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (!o.stdout_file.empty() && out_pipe[0] >= 0) {
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
 
   // Feed stdin and drain both outputs together so that no pipe fills up.
   signal(SIGPIPE, SIG_IGN);

@@ -24,6 +24,7 @@ struct RunOptions {
   std::string stdin_data;                         // fed to standard input, then closed
   bool close_stdout = false;                      // start with fd 1 closed
   bool stdout_closed_pipe = false;                // stdout is a pipe whose reader has gone
+  std::string stdout_file;                        // stdout goes to this file (read it while the run goes on)
 };
 
 // The base environment is minimal: PATH, and HOME pointing at a fresh directory
