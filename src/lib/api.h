@@ -2,11 +2,13 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
 #include "error.h"
 #include "expected.h"
+#include "http.h"
 #include "json_util.h"
 
 namespace quelt {
@@ -29,6 +31,11 @@ class Api {
   const std::string& token() const { return token_; }
 
  private:
+  // The shared tail of the four verbs: adds the bearer token, sends, and maps
+  // the outcome to a JSON value or an error.
+  Expected<json, CliError> send(http::Request request) const;
+  http::Request prepare(std::string_view method, std::string_view path, const json* body) const;
+
   std::string base_url_;
   std::string token_;
 };

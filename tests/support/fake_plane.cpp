@@ -76,6 +76,7 @@ struct FakePlane::Impl {
   mutable std::mutex mu;
   std::condition_variable stopping_cv;
   bool stopping = false;
+  std::map<int, int> connections;  // client port -> socket of that connection
   std::deque<Route> routes;  // deque: Route& handed out stay valid
   std::vector<Recorded> log;
   std::vector<std::string> unrouted;
@@ -84,6 +85,42 @@ struct FakePlane::Impl {
   bool wait(std::chrono::milliseconds d) {
     std::unique_lock lock(mu);
     return !stopping_cv.wait_for(lock, d, [&] { return stopping; });
+  }
+
+  // The pair of ports of an IPv4 socket, or {-1, -1}.
+  static std::pair<int, int> ports_of(int fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) {
+      return {-1, -1};
+    }
+    return {ntohs(local.sin_port), ntohs(peer.sin_port)};
+  }
+
+  // httplib keeps an idle kept-alive connection open for seconds and stop()
+  // waits for it; so the plane notes each connection's socket (found by its
+  // ports) and shuts them down itself when it stops.
+  void note_connection(int remote_port) {
+    {
+      std::lock_guard lock(mu);
+      if (connections.count(remote_port)) return;
+    }
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (ports_of(fd) == std::make_pair(port, remote_port)) {
+        std::lock_guard lock(mu);
+        connections[remote_port] = fd;
+        return;
+      }
+    }
+  }
+
+  void shut_connections() {
+    std::lock_guard lock(mu);
+    for (const auto& [remote_port, fd] : connections) {
+      // Only if the number still names that connection, not a reused one.
+      if (ports_of(fd) == std::make_pair(port, remote_port)) shutdown(fd, SHUT_RDWR);
+    }
   }
 
   static bool matches(const Route& r, const Recorded& req) {
@@ -107,6 +144,7 @@ struct FakePlane::Impl {
     }
     rec.body = hreq.body;
     rec.remote_port = hreq.remote_port;
+    note_connection(hreq.remote_port);
 
     Handler handler;
     {
@@ -156,6 +194,8 @@ FakePlane::FakePlane(Scheme scheme, const TestCa* ca) : impl_(std::make_unique<I
   }
   if (!impl_->server->is_valid()) throw std::runtime_error("fake plane: server setup failed");
   impl_->server->set_keep_alive_max_count(1000);
+  // Without it, a head and body written apart wait out the client's delayed ACK.
+  impl_->server->set_tcp_nodelay(true);
   // The method handlers run once the body has been read; the pre-routing hook
   // runs before, so it only takes the body-less methods that have no handler.
   auto answer = [this](const httplib::Request& req, httplib::Response& res) { impl_->answer(req, res); };
@@ -174,6 +214,9 @@ FakePlane::FakePlane(Scheme scheme, const TestCa* ca) : impl_(std::make_unique<I
   if (impl_->port <= 0) throw std::runtime_error("fake plane: cannot listen on 127.0.0.1");
   // The socket already listens, so connections made before the loop starts wait.
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+  // stop() does nothing until the loop runs, so a plane dropped at once would
+  // never stop: wait for it.
+  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakePlane::~FakePlane() {
@@ -183,6 +226,7 @@ FakePlane::~FakePlane() {
   }
   impl_->stopping_cv.notify_all();
   impl_->server->stop();
+  impl_->shut_connections();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -1,0 +1,103 @@
+#include "api.h"
+
+#include "credentials.h"
+#include "http.h"
+
+namespace quelt {
+namespace {
+
+bool blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
+std::string parser_text(const json::exception& e) {
+  std::string text = e.what();
+  if (!text.empty() && text.front() == '[') {
+    std::size_t close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+Code code_for_status(long status) {
+  switch (status) {
+    case 400:
+    case 422: return Code::Usage;
+    case 401:
+    case 403: return Code::Auth;
+    case 404: return Code::NotFound;
+    case 409:
+    case 412: return Code::Conflict;
+    default: return Code::Failure;
+  }
+}
+
+// The control plane puts its human-readable text under "detail"; any other body
+// still yields a message from the status line.
+std::string error_message(const http::Response& res) {
+  try {
+    json doc = json::parse(res.body);
+    if (doc.is_object()) {
+      auto detail = doc.find("detail");
+      if (detail != doc.end() && detail->is_string()) return detail->get<std::string>();
+    }
+  } catch (const json::exception&) {
+  }
+  return "HTTP " + http::status_text(res.status);
+}
+
+}  // namespace
+
+Expected<Api, CliError> Api::connect(const std::optional<std::string>& api_override) {
+  auto creds = Credentials::resolve(api_override);
+  if (!creds) return fail(make_error(Code::Auth, "not logged in — run `quelt login` or set QUELT_API_TOKEN"));
+  auto token = fresh_session(*creds);
+  if (!token) return fail(make_error(Code::Auth, token.error()));
+  return Api(creds->api_base, std::move(*token));
+}
+
+Expected<json, CliError> Api::get(std::string_view path) const { return send(prepare("GET", path, nullptr)); }
+Expected<json, CliError> Api::post(std::string_view path, const json& body) const {
+  return send(prepare("POST", path, &body));
+}
+Expected<json, CliError> Api::patch(std::string_view path, const json& body) const {
+  return send(prepare("PATCH", path, &body));
+}
+Expected<json, CliError> Api::del(std::string_view path) const { return send(prepare("DELETE", path, nullptr)); }
+
+http::Request Api::prepare(std::string_view method, std::string_view path, const json* body) const {
+  http::Request req;
+  req.method = std::string(method);
+  std::string base = base_url_;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  req.url = base + std::string(path);
+  if (body) {
+    req.body = dump_compact(*body);
+    req.headers.push_back({"Content-Type", "application/json"});
+  }
+  return req;
+}
+
+Expected<json, CliError> Api::send(http::Request req) const {
+  req.bearer = token_;
+
+  auto client = http::client();
+  if (!client) return fail(make_error(Code::Network, "request failed: " + client.error()));
+  auto res = (*client)->send(req);
+  if (!res) return fail(make_error(Code::Network, "request failed: " + res.error()));
+
+  if (res->status >= 200 && res->status <= 299) {
+    if (blank(res->body)) return json(nullptr);
+    try {
+      return json::parse(res->body);
+    } catch (const json::exception& e) {
+      return fail(make_error(Code::Failure, "bad response: " + parser_text(e)));
+    }
+  }
+  return fail(make_error(code_for_status(res->status), error_message(*res)));
+}
+
+}  // namespace quelt

@@ -1,0 +1,282 @@
+#include "credentials.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "defaults.h"
+#include "http.h"
+#include "json_util.h"
+
+namespace quelt {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string trim_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// An environment variable that is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string io_error(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+// RFC 4648 §5 without padding. Refuses "=", characters outside the alphabet, a
+// length no encoding produces, and set bits past the last whole byte.
+std::optional<std::string> base64url_decode(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+std::string parser_text(const json::exception& e) {
+  std::string text = e.what();
+  if (!text.empty() && text.front() == '[') {
+    std::size_t close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+// The four members, in the order the file keeps them.
+std::string render(const Credentials& c) {
+  auto field = [](const char* key, const std::string& value) {
+    return std::string("  \"") + key + "\": " + dump_compact(json(value));
+  };
+  return "{\n" + field("api_base", c.api_base) + ",\n" + field("account", c.account) + ",\n" +
+         field("session_token", c.session_token) + ",\n" + field("refresh_token", c.refresh_token) + "\n}";
+}
+
+}  // namespace
+
+Expected<std::string, std::string> Credentials::path() {
+  auto home = env_text("HOME");
+  if (!home) return fail(std::string("HOME not set"));
+  return *home + "/.config/quelt/credentials.json";
+}
+
+std::optional<Credentials> Credentials::load() {
+  auto p = path();
+  if (!p) return std::nullopt;
+  int fd = open(p->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  if (n < 0) return std::nullopt;
+
+  json doc;
+  std::string error;
+  if (!parse_strict(text, doc, error) || !doc.is_object()) return std::nullopt;
+  for (const char* key : {"api_base", "account", "session_token", "refresh_token"}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+  }
+  return Credentials{doc["api_base"].get<std::string>(), doc["account"].get<std::string>(),
+                     doc["session_token"].get<std::string>(), doc["refresh_token"].get<std::string>()};
+}
+
+std::optional<std::string> Credentials::save() const {
+  auto p = path();
+  if (!p) return p.error();
+  std::filesystem::path file(*p);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return "cannot create " + file.parent_path().string() + ": " + ec.message();
+
+  std::filesystem::path tmp = file;
+  tmp.replace_extension("tmp");
+  // The file holds tokens: it is created private, never widened then narrowed.
+  // A leftover from an earlier run is removed first, since opening it would keep
+  // whatever mode (and readers) it had.
+  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return io_error("cannot remove", tmp.string());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return io_error("cannot create", tmp.string());
+  std::string text = render(*this);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string err = io_error("cannot write", tmp.string());
+      close(fd);
+      return err;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // The umask may have narrowed 0600 further; the file must read back as 0600.
+  if (fchmod(fd, 0600) != 0) {
+    std::string err = io_error("cannot set the mode of", tmp.string());
+    close(fd);
+    return err;
+  }
+  if (close(fd) != 0) return io_error("cannot write", tmp.string());
+  if (rename(tmp.c_str(), file.c_str()) != 0) return io_error("cannot replace", file.string());
+  return std::nullopt;
+}
+
+std::optional<Credentials> Credentials::resolve(const std::optional<std::string>& api_override) {
+  auto key = env_text("QUELT_API_TOKEN");
+  if (key && !trim(*key).empty()) {
+    Credentials c;
+    c.session_token = std::string(trim(*key));
+    if (api_override) {
+      c.api_base = *api_override;
+    } else if (auto base = env_text("QUELT_API")) {
+      c.api_base = *base;
+    } else {
+      c.api_base = kDefaultApiBase;
+    }
+    c.api_base = trim_trailing_slashes(std::move(c.api_base));
+    return c;
+  }
+  // A stored session keeps talking to the base it was created with.
+  return load();
+}
+
+Expected<std::string, std::string> fresh_session(Credentials& creds) { return fresh_session(creds, now_secs()); }
+
+Expected<std::string, std::string> fresh_session(Credentials& creds, std::int64_t now) {
+  if (creds.refresh_token.empty() && !creds.session_token.empty()) return creds.session_token;
+  if (auto exp = jwt_exp(creds.session_token); exp && *exp - now > 120) return creds.session_token;
+
+  http::Request req;
+  req.method = "POST";
+  req.url = trim_trailing_slashes(creds.api_base) + "/v1/auth/cli/refresh";
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = dump_compact(json{{"refresh_token", creds.refresh_token}});
+  auto client = http::client();
+  if (!client) return fail("refresh request failed: " + client.error());
+  auto res = (*client)->send(req);
+  if (!res) return fail("refresh request failed: " + res.error());
+  if (res->status < 200 || res->status > 299) {
+    return fail("refresh rejected (" + http::status_text(res->status) + ") — run `quelt login`");
+  }
+
+  json doc;
+  try {
+    doc = json::parse(res->body);
+  } catch (const json::exception& e) {
+    return fail("bad refresh response: " + parser_text(e));
+  }
+  if (!doc.is_object()) return fail(std::string("bad refresh response: expected a JSON object"));
+  auto token = doc.find("token");
+  if (token == doc.end()) return fail(std::string("bad refresh response: missing field `token`"));
+  if (!token->is_string()) return fail(std::string("bad refresh response: `token` is not a string"));
+
+  Credentials updated = creds;
+  updated.session_token = token->get<std::string>();
+  if (auto err = updated.save()) return fail("could not persist refreshed token: " + *err);
+  creds = std::move(updated);
+  return creds.session_token;
+}
+
+std::optional<std::int64_t> jwt_exp(std::string_view token) {
+  std::size_t first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view rest = token.substr(first + 1);
+  std::string_view payload = rest.substr(0, rest.find('.'));
+  auto bytes = base64url_decode(payload);
+  if (!bytes) return std::nullopt;
+  json doc;
+  try {
+    doc = json::parse(*bytes);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  if (!doc.is_object()) return std::nullopt;
+  auto exp = doc.find("exp");
+  if (exp == doc.end()) return std::nullopt;
+  if (exp->is_number_unsigned()) {
+    auto u = exp->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (exp->is_number_integer()) return exp->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::int64_t now_secs() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+}  // namespace quelt

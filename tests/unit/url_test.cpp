@@ -1,0 +1,24 @@
+#include "url.h"
+
+#include <gtest/gtest.h>
+
+TEST(Urlencode, KeepsUnreservedAndEscapesEveryOtherByte) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b&c=d", "a%20b%26c%3Dd"},
+      {"a/b?c#d", "a%2Fb%3Fc%23d"},
+      {"caf\xc3\xa9", "caf%C3%A9"},  // each byte of a multi-byte character on its own
+      {"100%", "100%25"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quelt::urlencode(c.in), c.out) << c.in;
+}
+
+TEST(ApiPath, NamesAndIdsStayOneSegment) {
+  EXPECT_EQ(quelt::api_path("/v1/projects/{}/apps/{}", {"web-prod", "app_1"}), "/v1/projects/web-prod/apps/app_1");
+  EXPECT_EQ(quelt::api_path("/v1/projects/{}/apps", {"a/b?c#d"}), "/v1/projects/a%2Fb%3Fc%23d/apps");
+  EXPECT_EQ(quelt::api_path("/v1/projects/{}/secrets/{}/reveal", {"p", "x y"}), "/v1/projects/p/secrets/x%20y/reveal");
+}
