@@ -114,8 +114,8 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   RegistryConfig registry_config{state_dir, registry_port,
                                  "http://127.0.0.1:" + std::to_string(api_port) + "/v1/registry/token", registry_bin};
 
-  // The registry asks the API for tokens as soon as a client calls it, so the API
-  // must answer before the registry is announced; it starts first.
+  // The registry names the API's token endpoint as its auth realm, so the API's
+  // port is bound first; requests wait in its backlog until it listens below.
   SiteServers sites;
   ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, step_ms};
   if (auto made = make_private_dir(rc.sites_dir); !made) return die(made.error());
