@@ -1,5 +1,6 @@
 #include "control_api.h"
 
+#include <algorithm>
 #include <regex>
 
 #include <httplib.h>
@@ -216,7 +217,7 @@ void get_registry(ControlContext& c, const Params& p, const Req&, Res& res) {
   send(res, 200,
        {{"metadata", {{"id", "registry"}, {"project", p[0]}}},
         {"spec", {{"domain", c.registry_host}, {"auth", "token"}, {"tokenService", kRegistryService}}},
-        {"status", {{"ready", c.registry_ready}}}});
+        {"status", {{"ready", c.registry_ready.load()}}}});
 }
 
 std::optional<std::string> base64_decode(std::string text) {

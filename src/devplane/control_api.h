@@ -6,6 +6,7 @@
 // request the platform refuses); resources carry "metadata", "spec" and "status".
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ struct ControlContext {
   Identity& identity;
   Reconciler& reconciler;
   std::string registry_host;
-  bool registry_ready = true;
+  std::atomic<bool> registry_ready = true;  // false while the registry restarts
 };
 
 struct Route {

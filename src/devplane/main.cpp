@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -90,6 +92,11 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
 
   auto secrets = prepare_state(state_dir);
   if (!secrets) return die(secrets.error());
+  // One devplane per state directory: two would share the database, the registry's
+  // storage and the sites. The lock goes with the process, however it ends.
+  int lock_fd = ::open((state_dir + "/serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0)
+    return die("another quelt-devplane is serving " + state_dir);
   auto pki = ensure_pki(state_dir + "/pki");
   if (!pki) return die("certificates: " + pki.error());
   Store store;
@@ -107,8 +114,8 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   RegistryConfig registry_config{state_dir, registry_port,
                                  "http://127.0.0.1:" + std::to_string(api_port) + "/v1/registry/token", registry_bin};
 
-  // The registry asks the API for tokens as soon as a client calls it, so the API
-  // must answer before the registry is announced; it starts first.
+  // The registry names the API's token endpoint as its auth realm, so the API's
+  // port is bound first; requests wait in its backlog until it listens below.
   SiteServers sites;
   ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, step_ms};
   if (auto made = make_private_dir(rc.sites_dir); !made) return die(made.error());

@@ -364,6 +364,7 @@ TEST(Devplane, RestartKeepsAppsAndServesThemAgain) {
   const std::string state = d->state_dir;
   const int registry_port = d->registry_port;
   const std::string key = d->key;
+  EXPECT_THROW(Devplane::start(state), std::runtime_error) << "a second devplane on the same state must refuse";
   ASSERT_EQ(d->stop(), 0);
 
   auto again = Devplane::start(state, registry_port);
