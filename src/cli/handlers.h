@@ -8,7 +8,12 @@
 
 namespace quelt {
 
+// deploy and convergence
+MaybeError cmd_deploy(const Cli& cli, const std::optional<std::string>& image, bool detach,
+                      const std::string& timeout, const Output& out);
+
 // app lifecycle
+MaybeError cmd_status(const Cli& cli, const Output& out);
 MaybeError cmd_sizes(const Output& out);
 
 // developer tooling

@@ -1,0 +1,174 @@
+// Deploy and convergence: compile app.toml into the deploy spec, hand it to the
+// platform in one create-or-update request, then follow the app until it runs.
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "api.h"
+#include "context.h"
+#include "deploy_spec.h"
+#include "handlers.h"
+#include "manifest.h"
+#include "registry_push.h"
+#include "site_pack.h"
+#include "text.h"
+#include "url.h"
+
+namespace quelt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollInterval = std::chrono::seconds(2);
+
+// The deadline of a `--timeout` text. Below 2 s means 1 s; an unparsable text means
+// five minutes. A duration past what the clock can hold means no deadline at all.
+std::optional<Clock::time_point> deploy_deadline(const std::string& timeout) {
+  std::int64_t secs = parse_duration_secs(timeout).value_or(300);
+  if (secs < 2) secs = 1;
+  Clock::time_point now = Clock::now();
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  if (secs >= room) return std::nullopt;
+  return now + std::chrono::seconds(secs);
+}
+
+std::string state_line(const json& app) {
+  std::string phase = read_string(app, "/status/phase", "Unknown");
+  std::int64_t ready = read_int(app, "/status/replicasReady");
+  std::string message = read_string(app, "/status/message");
+  std::string line = phase + " (" + std::to_string(ready) + " ready)";
+  if (!message.empty()) line += " — " + message;
+  return line;
+}
+
+// The version the next deploy of `app` will create: one past the platform's
+// current version, or 1 when that cannot be read.
+std::int64_t next_version(const Api& api, const std::string& project, const std::string& app) {
+  Expected<json, CliError> apps = api.get(api_path("/v1/projects/{}/apps", {project}));
+  if (!apps || !apps->is_array()) return 1;
+  for (const json& item : *apps) {
+    if (!has_string(item, "/spec/name") || read_string(item, "/spec/name") != app) continue;
+    std::int64_t current = read_int(item, "/status/currentVersion");
+    if (current < 0 || current == std::numeric_limits<std::int64_t>::max()) return 1;
+    return current + 1;
+  }
+  return 1;
+}
+
+// Packs and pushes a static site; returns the pushed reference to deploy.
+Expected<std::string, CliError> push_static_site(const Api& api, const AppToml& manifest,
+                                                 const std::string& project, const Output& out) {
+  std::string dir = manifest.static_site.dir.value_or("dist");
+
+  Expected<json, CliError> registry = api.get(api_path("/v1/projects/{}/registry", {project}));
+  if (!registry) return fail(registry.error());
+  std::string host = read_string(*registry, "/spec/domain");
+  if (is_blank(host)) {
+    return fail(make_error(Code::Failure,
+                           "this platform has no OCI registry configured, so there is nowhere to store the site "
+                           "artifact (an operator must set it under Admin → Registry)"));
+  }
+
+  Expected<PackedSite, std::string> packed = pack_dir(dir);
+  if (!packed) return fail(make_error(Code::Usage, packed.error()));
+  out.event("→ packed " + dir + " — " + std::to_string(packed->files) + " files, " +
+                std::to_string(packed->size / 1024) + " KiB compressed",
+            json{{"phase", "packed"}, {"files", packed->files}, {"bytes", packed->size}, {"digest", packed->digest}});
+
+  std::int64_t version = next_version(api, project, manifest.app);
+  Expected<RegistryPush, std::string> push =
+      RegistryPush::connect(api.base_url(), api.token(), host, project, manifest.app);
+  if (!push) return fail(make_error(Code::Auth, push.error()));
+  Expected<PushedSite, std::string> pushed = push->push_site(*packed, {"v" + std::to_string(version), "latest"});
+  if (!pushed) return fail(make_error(Code::Failure, pushed.error()));
+
+  out.event("→ pushed " + host + "/" + project + "/" + manifest.app + " @ " + pushed->digest.substr(0, 19),
+            json{{"phase", "pushed"}, {"digest", pushed->digest}, {"reference", pushed->reference}});
+  return pushed->reference;
+}
+
+}  // namespace
+
+Expected<json, CliError> wait_for_converge(const Api& api, const std::string& project, const std::string& app_id,
+                                           std::optional<Clock::time_point> deadline, const Output& out) {
+  std::string path = api_path("/v1/projects/{}/apps/{}", {project, app_id});
+  std::string last_line;
+  while (true) {
+    Expected<json, CliError> app = api.get(path);
+    if (!app) return app;
+
+    std::string line = state_line(*app);
+    if (line != last_line) {
+      out.event("  " + line, json{{"phase", read_string(*app, "/status/phase", "Unknown")},
+                                  {"replicasReady", read_int(*app, "/status/replicasReady")},
+                                  {"message", read_string(*app, "/status/message")}});
+      last_line = std::move(line);
+    }
+
+    std::string phase = read_string(*app, "/status/phase", "Unknown");
+    if (phase == "Running" || phase == "Failed") return app;
+    if (deadline && Clock::now() >= *deadline) return app;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+MaybeError cmd_deploy(const Cli& cli, const std::optional<std::string>& image, bool detach,
+                      const std::string& timeout, const Output& out) {
+  Expected<AppToml, CliError> manifest = load_app_toml();
+  if (!manifest) return manifest.error();
+  Expected<std::string, CliError> project = resolve_project(cli, *manifest);
+  if (!project) return project.error();
+  Expected<Api, CliError> api = Api::connect(cli.api);
+  if (!api) return api.error();
+
+  std::optional<std::string> image_override = image;
+  if (manifest->kind == "static") {
+    Expected<std::string, CliError> reference = push_static_site(*api, *manifest, *project, out);
+    if (!reference) return reference.error();
+    image_override = std::move(*reference);
+  }
+
+  Expected<json, CliError> spec = deploy_spec(*manifest, image_override);
+  if (!spec) return spec.error();
+  Expected<json, CliError> created = api->post(api_path("/v1/projects/{}/apps", {*project}), *spec);
+  if (!created) return created.error();
+
+  if (!has_string(*created, "/metadata/id")) return make_error(Code::Failure, "deploy response missing id");
+  std::string id = read_string(*created, "/metadata/id");
+  std::int64_t version = read_int(*created, "/status/currentVersion");
+  const std::string& app = manifest->app;
+  out.event("→ deploying " + app + " v" + std::to_string(version) + " …",
+            json{{"phase", "deploying"}, {"app", app}, {"version", version}});
+
+  if (detach) {
+    out.success(json{{"app", app}, {"id", id}, {"version", version}, {"detached", true}});
+    return std::nullopt;
+  }
+
+  Expected<json, CliError> last = wait_for_converge(*api, *project, id, deploy_deadline(timeout), out);
+  if (!last) return last.error();
+
+  std::string phase = read_string(*last, "/status/phase", "Unknown");
+  if (phase == "Failed") {
+    const json* message = find(*last, "/status/message");
+    return make_error(Code::DeployFailed, message && message->is_string() ? message->get<std::string>()
+                                                                          : std::string("deploy failed"));
+  }
+  if (phase != "Running") {
+    return make_error(Code::Timeout, "app did not converge (last phase: " + phase + ")");
+  }
+  const json* url = find(*last, "/status/url");
+  bool has_url = url && url->is_string();
+  out.line("✓ " + app + " is Running." + (has_url ? " URL: " + url->get<std::string>() : std::string()));
+  out.success(json{{"app", app},
+                   {"id", id},
+                   {"phase", "Running"},
+                   {"version", version},
+                   {"url", has_url ? *url : json(nullptr)}});
+  return std::nullopt;
+}
+
+}  // namespace quelt
