@@ -10,6 +10,9 @@
 #include "fake_plane.h"
 #include "harness.h"
 #include "json_util.h"
+#include "registry_server.h"
+#include "site_pack.h"
+#include "test_ca.h"
 
 using quelt::json;
 using quelt::test::FakePlane;
@@ -191,4 +194,69 @@ TEST(Deploy, EventsAreWrittenAsTheyHappen) {
   EXPECT_EQ(during[0]["data"]["phase"], "deploying");
   EXPECT_EQ(during[1]["data"]["phase"], "Starting");
   EXPECT_EQ(lines_of(quelt::test::read_file(out_file)).size(), 4u);
+}
+
+TEST(Deploy, StaticSiteIsPackedPushedAndDeployedPinnedToItsDigest) {
+  const quelt::test::TestCa& ca = quelt::test::test_ca();
+  std::string error;
+  auto registry = quelt::test::RegistryServer::start(ca.server_cert, ca.server_key, &error);
+  ASSERT_TRUE(registry) << error;
+
+  FakePlane plane;
+  plane.on("GET", "/v1/projects/demo/registry", Reply::json({{"spec", {{"domain", registry->host()}}}}));
+  plane.on("GET", "/v1/projects/demo/apps",
+           Reply::json(json::array({{{"spec", {{"name", "site"}}}, {"status", {{"currentVersion", 6}}}}})));
+  plane.on("GET", "/v1/registry/token", Reply::json({{"token", "registry-token"}}));
+  plane.on("POST", "/v1/projects/demo/apps", Reply::json(app_doc("Pending"), 201));
+  plane.on("GET", "/v1/projects/demo/apps/app-1", Reply::json(app_doc("Running", 1, "", "http://127.0.0.1:1/")));
+
+  std::string dir = quelt::test::temp_dir();
+  quelt::test::write_file(dir + "/public/index.html", "<h1>hi</h1>\n");
+  quelt::test::write_file(dir + "/public/css/site.css", "h1 { color: red }\n");
+  RunResult r = deploy(plane, {"--json", "deploy", "--image", "ignored:1"},
+                       "app = \"site\"\nproject = \"demo\"\nkind = \"static\"\n"
+                       "[http]\nport = 80\n[static]\ndir = \"" + dir + "/public\"\nspa = true\n");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  plane.expect_no_surprises();
+
+  std::vector<json> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0]["data"]["phase"], "packed");
+  EXPECT_EQ(lines[0]["data"]["files"], 2);
+  EXPECT_EQ(lines[1]["data"]["phase"], "pushed");
+  EXPECT_EQ(lines[2]["data"]["phase"], "deploying");
+  EXPECT_EQ(lines[3]["data"]["phase"], "Running");
+  EXPECT_EQ(lines[4]["command"], "deploy");
+
+  std::string digest = lines[1]["data"]["digest"];
+  std::string reference = registry->host() + "/demo/site@" + digest;
+  EXPECT_EQ(lines[1]["data"]["reference"], reference);
+
+  json spec = plane.requests("POST", "/v1/projects/demo/apps")[0].json()["spec"];
+  EXPECT_EQ(spec["image"], reference);
+  EXPECT_EQ(spec["staticConfig"], json::parse(R"({"immutable":null,"notFound":null,"spa":true})"));
+  EXPECT_FALSE(spec.contains("httpPort"));
+
+  // The new version's tag and "latest" both name the pushed manifest.
+  for (const char* tag : {"v7", "latest"}) {
+    RunOptions skopeo;
+    skopeo.program = "/usr/bin/skopeo";
+    skopeo.argv0 = "skopeo";
+    skopeo.args = {"inspect", "--raw", "--tls-verify=false", "docker://" + registry->host() + "/demo/site:" + tag};
+    RunResult raw = quelt::test::run(skopeo);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(quelt::sha256_digest(raw.out), digest) << tag;
+  }
+}
+
+TEST(Deploy, AnyTimeoutTextIsAcceptedWithoutCrashing) {
+  // Unparsable texts fall back to five minutes, tiny ones to a second, and a
+  // deadline past what the clock can hold means waiting without one.
+  FakePlane plane;
+  plane.on("POST", "/v1/projects/demo/apps", Reply::json(app_doc("Pending"), 201));
+  plane.on("GET", "/v1/projects/demo/apps/app-1", Reply::json(app_doc("Running", 1)));
+  for (const char* timeout : {"9223372036854775807", "2562047788015215h", "-9223372036854775808", "soon", "0", "-5m"}) {
+    RunResult r = deploy(plane, {"deploy", "--timeout", timeout});
+    EXPECT_EQ(r.status, 0) << timeout << ": " << r.err;
+  }
 }
