@@ -2,16 +2,10 @@
 
 #include "credentials.h"
 #include "http.h"
+#include "text.h"
 
 namespace quelt {
 namespace {
-
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
 
 std::string parser_text(const json::exception& e) {
   std::string text = e.what();
@@ -90,7 +84,7 @@ Expected<json, CliError> Api::send(http::Request req) const {
   if (!res) return fail(make_error(Code::Network, "request failed: " + res.error()));
 
   if (res->status >= 200 && res->status <= 299) {
-    if (blank(res->body)) return json(nullptr);
+    if (is_blank(res->body)) return json(nullptr);
     try {
       return json::parse(res->body);
     } catch (const json::exception& e) {
