@@ -7,15 +7,6 @@
 namespace quelt {
 namespace {
 
-std::string parser_text(const json::exception& e) {
-  std::string text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    std::size_t close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
-  }
-  return text;
-}
-
 Code code_for_status(long status) {
   switch (status) {
     case 400:
@@ -88,7 +79,7 @@ Expected<json, CliError> Api::send(http::Request req) const {
     try {
       return json::parse(res->body);
     } catch (const json::exception& e) {
-      return fail(make_error(Code::Failure, "bad response: " + parser_text(e)));
+      return fail(make_error(Code::Failure, "bad response: " + parse_error_text(e)));
     }
   }
   return fail(make_error(code_for_status(res->status), error_message(*res)));

@@ -62,16 +62,6 @@ std::optional<std::string> base64url_decode(std::string_view in) {
   return out;
 }
 
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
-std::string parser_text(const json::exception& e) {
-  std::string text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    std::size_t close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
-  }
-  return text;
-}
-
 // The four members, in the order the file keeps them.
 std::string render(const Credentials& c) {
   auto field = [](const char* key, const std::string& value) {
@@ -193,7 +183,7 @@ Expected<std::string, std::string> fresh_session(Credentials& creds, std::int64_
   try {
     doc = json::parse(res->body);
   } catch (const json::exception& e) {
-    return fail("bad refresh response: " + parser_text(e));
+    return fail("bad refresh response: " + parse_error_text(e));
   }
   if (!doc.is_object()) return fail(std::string("bad refresh response: expected a JSON object"));
   auto token = doc.find("token");
