@@ -2,25 +2,10 @@
 
 #include "credentials.h"
 #include "http.h"
+#include "text.h"
 
 namespace quelt {
 namespace {
-
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
-
-std::string parser_text(const json::exception& e) {
-  std::string text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    std::size_t close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
-  }
-  return text;
-}
 
 Code code_for_status(long status) {
   switch (status) {
@@ -90,11 +75,11 @@ Expected<json, CliError> Api::send(http::Request req) const {
   if (!res) return fail(make_error(Code::Network, "request failed: " + res.error()));
 
   if (res->status >= 200 && res->status <= 299) {
-    if (blank(res->body)) return json(nullptr);
+    if (is_blank(res->body)) return json(nullptr);
     try {
       return json::parse(res->body);
     } catch (const json::exception& e) {
-      return fail(make_error(Code::Failure, "bad response: " + parser_text(e)));
+      return fail(make_error(Code::Failure, "bad response: " + parse_error_text(e)));
     }
   }
   return fail(make_error(code_for_status(res->status), error_message(*res)));

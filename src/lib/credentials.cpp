@@ -12,61 +12,20 @@
 #include "defaults.h"
 #include "http.h"
 #include "json_util.h"
+#include "text.h"
 
 namespace quelt {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string trim_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !valid_utf8(v)) return std::nullopt;
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -101,16 +60,6 @@ std::optional<std::string> base64url_decode(std::string_view in) {
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
-}
-
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
-std::string parser_text(const json::exception& e) {
-  std::string text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    std::size_t close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
-  }
-  return text;
 }
 
 // The four members, in the order the file keeps them.
@@ -194,7 +143,7 @@ std::optional<std::string> Credentials::save() const {
 
 std::optional<Credentials> Credentials::resolve(const std::optional<std::string>& api_override) {
   auto key = env_text("QUELT_API_TOKEN");
-  if (key && !trim(*key).empty()) {
+  if (key && !is_blank(*key)) {
     Credentials c;
     c.session_token = std::string(trim(*key));
     if (api_override) {
@@ -234,7 +183,7 @@ Expected<std::string, std::string> fresh_session(Credentials& creds, std::int64_
   try {
     doc = json::parse(res->body);
   } catch (const json::exception& e) {
-    return fail("bad refresh response: " + parser_text(e));
+    return fail("bad refresh response: " + parse_error_text(e));
   }
   if (!doc.is_object()) return fail(std::string("bad refresh response: expected a JSON object"));
   auto token = doc.find("token");

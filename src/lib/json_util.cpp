@@ -110,4 +110,15 @@ bool parse_strict(std::string_view text, json& out, std::string& error) {
   return true;
 }
 
+std::string parse_error_text(const json::exception& e) {
+  std::string text = e.what();
+  if (!text.empty() && text.front() == '[') {
+    std::size_t close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  std::size_t excerpt = text.find("; last read: ");
+  if (excerpt != std::string::npos) text.erase(excerpt);
+  return text;
+}
+
 }  // namespace quelt

@@ -35,4 +35,9 @@ bool has_string(const json& doc, std::string_view pointer);
 // Returns the parser's message in `error` on failure.
 bool parse_strict(std::string_view text, json& out, std::string& error);
 
+// A parser's message for people: without nlohmann's "[json.exception…]" tag, and
+// without the "last read" excerpt, which quotes the input (and so could quote a
+// token out of a truncated answer).
+std::string parse_error_text(const json::exception& e);
+
 }  // namespace quelt

@@ -105,6 +105,7 @@ TEST_F(ApiTest, SuccessBodies) {
   plane_.on("GET", "/spaces", Reply::text(200, "  \n\t \n", "application/json"));
   plane_.on("GET", "/value", Reply::text(200, " [1, \"two\"] \n", "application/json"));
   plane_.on("GET", "/html", Reply::text(200, "<html>hello</html>", "text/html"));
+  plane_.on("GET", "/cut", Reply::text(200, R"({"value":"secret-revealed-valu)"));
   Api api(plane_.url(), kToken);
 
   EXPECT_EQ(*api.get("/no-content"), json(nullptr));
@@ -115,6 +116,11 @@ TEST_F(ApiTest, SuccessBodies) {
   EXPECT_EQ(bad.error().code, Code::Failure);
   EXPECT_THAT(bad.error().message, StartsWith("bad response: "));
   EXPECT_THAT(bad.error().message, Not(HasSubstr("json.exception")));
+  // The parser's excerpt of the input stays out of the message.
+  auto cut = api.get("/cut");
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().message, StartsWith("bad response: "));
+  EXPECT_THAT(cut.error().message, Not(HasSubstr("secret")));
 }
 
 TEST_F(ApiTest, ErrorStatusesMapToCodesAndMessages) {

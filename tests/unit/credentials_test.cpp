@@ -235,6 +235,7 @@ TEST_F(FreshSessionTest, FailuresLeaveTheFileAlone) {
       {"rejected", Reply::json({{"detail", "expired"}}, 401), "refresh rejected (401 Unauthorized) — run `quelt login`"},
       {"server error", Reply::text(503, "<html>"), "refresh rejected (503 Service Unavailable) — run `quelt login`"},
       {"not JSON", Reply::text(200, "<html>"), "bad refresh response: "},
+      {"cut short", Reply::text(200, R"({"token":"secret-new-session)"), "bad refresh response: "},
       {"no token", Reply::json({{"session", "x"}}), "bad refresh response: "},
       {"token not a string", Reply::json({{"token", 5}}), "bad refresh response: "},
   };
@@ -247,6 +248,8 @@ TEST_F(FreshSessionTest, FailuresLeaveTheFileAlone) {
     auto token = quelt::fresh_session(creds, kNow);
     ASSERT_FALSE(token);
     EXPECT_THAT(token.error(), StartsWith(c.message));
+    EXPECT_THAT(token.error(), ::testing::Not(HasSubstr("secret")));
+    EXPECT_THAT(token.error(), ::testing::Not(HasSubstr("json.exception")));
     EXPECT_EQ(creds.session_token, old);
     EXPECT_EQ(quelt::test::read_file(iso_.credentials_file()), before);
   }
