@@ -2,11 +2,23 @@
 // Output and returns nothing or its one CliError.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "cli.h"
 #include "error.h"
 #include "output.h"
 
 namespace quelt {
+
+// manifest and context
+// Writes a first app.toml; also the first step of `launch`.
+MaybeError cmd_init(const std::optional<std::string>& name, const std::optional<std::string>& image,
+                    std::optional<std::int64_t> port, const std::string& kind, const Output& out);
+MaybeError cmd_validate(const Cli& cli, const Output& out);
+MaybeError cmd_diff(const Cli& cli, const Output& out);
+MaybeError cmd_projects(const Cli& cli, const cmd::Projects& c, const Output& out);
 
 // deploy and convergence
 MaybeError cmd_deploy(const Cli& cli, const std::optional<std::string>& image, bool detach,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "context.h"
+#include "fake_plane.h"
 
 using quelt::AppToml;
 using quelt::Cli;
@@ -160,4 +161,85 @@ TEST_F(ContextTest, SaveDefaultProjectFailures) {
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->code, Code::Failure);
   EXPECT_EQ(blocked->message, "Not a directory");
+}
+
+// The shared sequence, up to the steps that need no network.
+TEST_F(ContextTest, SequenceTreatsAnUnusableManifestAsNone) {
+  std::filesystem::path old = std::filesystem::current_path();
+  std::string dir = home_ + "/work";
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+  struct Restore {
+    std::filesystem::path to;
+    ~Restore() { std::filesystem::current_path(to); }
+  } restore{old};
+
+  // No manifest, nothing saved: the project error comes first, before the app's.
+  auto none = quelt::resolve_context(Cli{}, quelt::ContextStep::App);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, kNoProject);
+
+  std::ofstream(dir + "/app.toml") << "app = \"shop\"\nproject = \"demo\"\n";
+  auto from_manifest = quelt::resolve_context(Cli{}, quelt::ContextStep::App);
+  ASSERT_TRUE(from_manifest.has_value()) << from_manifest.error().message;
+  EXPECT_TRUE(from_manifest->manifest);
+  EXPECT_EQ(from_manifest->project, "demo");
+  EXPECT_EQ(from_manifest->app, "shop");
+  EXPECT_FALSE(from_manifest->api);
+
+  // Stopping after the project does not ask for an app.
+  std::ofstream(dir + "/app.toml") << "project = \"demo\"\n";
+  auto project_only = quelt::resolve_context(Cli{}, quelt::ContextStep::Project);
+  EXPECT_FALSE(project_only.has_value());  // malformed (no `app`): no manifest, so no project either
+  auto flagged = quelt::resolve_context(with_flags("p"), quelt::ContextStep::Project);
+  ASSERT_TRUE(flagged.has_value());
+  EXPECT_FALSE(flagged->manifest);
+  EXPECT_EQ(flagged->project, "p");
+
+  // A malformed manifest is silently no manifest; the flags carry the command.
+  std::ofstream(dir + "/app.toml") << "app = \"shop\"\n[scale]\nreplicas = \"3\"\n";
+  auto malformed = quelt::resolve_context(with_flags("p", "web"), quelt::ContextStep::App);
+  ASSERT_TRUE(malformed.has_value());
+  EXPECT_FALSE(malformed->manifest);
+  EXPECT_EQ(malformed->app, "web");
+  auto no_app = quelt::resolve_context(with_flags("p"), quelt::ContextStep::App);
+  ASSERT_FALSE(no_app.has_value());
+  EXPECT_EQ(no_app.error().message, kNoApp);
+}
+
+TEST_F(ContextTest, SequenceConnectsAndFindsTheAppId) {
+  using quelt::test::FakePlane;
+  using quelt::test::Reply;
+  // The process-wide HTTP client keeps its connection open for good, and a plane
+  // being destroyed would wait for that connection to time out: keep it alive too.
+  static FakePlane& plane = *new FakePlane;
+  plane.on("GET", "/v1/projects/demo/apps",
+           Reply::json(quelt::json::parse(R"([{"metadata":{"id":"id-1"},"spec":{"name":"web"}}])")));
+  auto no_proxies = quelt::test::without_proxies();
+  quelt::test::ScopedEnv env;
+  for (const auto& [name, value] : plane.env()) env.set(name, value);
+
+  auto ctx = quelt::resolve_context(with_flags("demo", "web"), quelt::ContextStep::AppId);
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
+  EXPECT_EQ(ctx->app_id, "id-1");
+  ASSERT_TRUE(ctx->api);
+  EXPECT_EQ(ctx->api->base_url(), plane.url());
+
+  // Stopping at the connection makes no request at all.
+  auto connected = quelt::resolve_context(with_flags("demo", "web"), quelt::ContextStep::Connect);
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_EQ(plane.requests().size(), 1u);
+
+  auto missing = quelt::resolve_context(with_flags("demo", "api"), quelt::ContextStep::AppId);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, Code::NotFound);
+  EXPECT_EQ(missing.error().message, "app 'api' not found in project demo");
+  plane.expect_no_surprises();
+
+  // Without a login the sequence stops before any request.
+  env.set("QUELT_API_TOKEN", std::nullopt);
+  auto logged_out = quelt::resolve_context(with_flags("demo", "web"), quelt::ContextStep::AppId);
+  ASSERT_FALSE(logged_out.has_value());
+  EXPECT_EQ(logged_out.error().code, Code::Auth);
+  EXPECT_EQ(plane.requests().size(), 2u);
 }

@@ -1,0 +1,155 @@
+// The commands that work on app.toml itself: init, validate and diff.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "context.h"
+#include "handlers.h"
+#include "manifest.h"
+#include "text.h"
+#include "url.h"
+
+namespace quelt {
+namespace {
+
+// The working directory's last component, or "app" when there is none to take.
+std::string default_app_name() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return "app";
+  std::string name = cwd.filename().string();
+  if (name.empty()) return "app";
+  return to_valid_utf8(name);
+}
+
+CliError write_failure(int err) {
+  return make_error(Code::Failure, std::string("cannot write ") + kManifestFile + ": " + std::strerror(err));
+}
+
+CliError already_exists() {
+  return make_error(Code::Conflict, "app.toml already exists (edit it, or delete it to re-init)");
+}
+
+// Creates app.toml holding `text`. O_EXCL both refuses a file that appeared since
+// the check and refuses to follow a dangling symlink. A half-written file is removed
+// so that it does not block the next `init`.
+MaybeError create_manifest_file(const std::string& text) {
+  int fd = ::open(kManifestFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == EEXIST ? already_exists() : write_failure(errno);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      ::unlink(kManifestFile);
+      return write_failure(saved);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    int saved = errno;
+    ::unlink(kManifestFile);
+    return write_failure(saved);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+MaybeError cmd_init(const std::optional<std::string>& name, const std::optional<std::string>& image,
+                    std::optional<std::int64_t> port, const std::string& kind, const Output& out) {
+  // Anything at all under that name counts: a directory, or a symlink to nowhere.
+  struct stat st;
+  if (::lstat(kManifestFile, &st) == 0) return already_exists();
+
+  AppToml m;
+  m.app = name ? *name : default_app_name();
+  m.kind = kind;
+  m.deploy.image = image;
+  if (kind == "web") m.http.port = port.value_or(8080);
+  m.scale.replicas = 1;
+  m.static_site.spa = false;
+
+  if (MaybeError err = create_manifest_file(render_app_toml(m))) return err;
+  out.line(std::string("✓ Wrote ") + kManifestFile + " for app '" + m.app + "'.");
+  out.success(json{{"app", m.app}, {"file", kManifestFile}, {"kind", m.kind}});
+  return std::nullopt;
+}
+
+MaybeError cmd_validate(const Cli& cli, const Output& out) {
+  Expected<AppToml, CliError> loaded = load_app_toml();
+  if (!loaded) return std::move(loaded).error();
+  const AppToml& m = *loaded;
+
+  std::vector<std::string> problems;
+  if (is_blank(m.app)) problems.push_back("`app` is required");
+  if (!m.deploy.image || is_blank(*m.deploy.image)) {
+    problems.push_back("[deploy].image is required (or pass --image at deploy)");
+  }
+  if (m.kind == "cron" && (!m.cron.schedule || is_blank(*m.cron.schedule))) {
+    problems.push_back("[cron].schedule is required for a cron app");
+  }
+  if (m.kind == "web" && !m.http.port) problems.push_back("[http].port is required for a web app");
+
+  // A manifest that cannot be deployed for want of a project is not valid either,
+  // and that is reported before the lint problems.
+  Expected<std::string, CliError> project = resolve_project(cli, m);
+  if (!project) return std::move(project).error();
+
+  if (!problems.empty()) {
+    std::string message;
+    for (const std::string& problem : problems) {
+      out.line("✗ " + problem);
+      if (!message.empty()) message += "; ";
+      message += problem;
+    }
+    return make_error(Code::Usage, message);
+  }
+  out.line("✓ app.toml is valid.");
+  out.success(json{{"valid", true}});
+  return std::nullopt;
+}
+
+MaybeError cmd_diff(const Cli& cli, const Output& out) {
+  Expected<AppToml, CliError> loaded = load_app_toml();
+  if (!loaded) return std::move(loaded).error();
+  const AppToml& m = *loaded;
+  Expected<std::string, CliError> project = resolve_project(cli, m);
+  if (!project) return std::move(project).error();
+  Expected<Api, CliError> api = Api::connect(cli.api);
+  if (!api) return std::move(api).error();
+  // The manifest's own app, not --app: diff compares this file with its app.
+  Expected<std::string, CliError> id = app_id_by_name(*api, *project, m.app);
+  if (!id) return std::move(id).error();
+  Expected<json, CliError> server = api->get(api_path("/v1/projects/{}/apps/{}", {*project, *id}));
+  if (!server) return std::move(server).error();
+
+  json diff = json::array();
+  if (m.deploy.image && !m.deploy.image->empty()) {
+    std::string server_image = read_string(*server, "/spec/image");
+    if (*m.deploy.image != server_image) {
+      diff.push_back({{"field", "image"}, {"local", *m.deploy.image}, {"server", server_image}});
+    }
+  }
+  std::int64_t local_replicas = m.scale.replicas.value_or(1);
+  std::int64_t server_replicas = read_int(*server, "/spec/replicas", 0);
+  if (local_replicas != server_replicas) {
+    diff.push_back({{"field", "replicas"}, {"local", local_replicas}, {"server", server_replicas}});
+  }
+
+  for (const json& d : diff) {
+    out.line("~ " + d["field"].get<std::string>() + ": local=" + dump_compact(d["local"]) +
+             " server=" + dump_compact(d["server"]));
+  }
+  if (diff.empty()) out.line("✓ app.toml matches the server's desired state.");
+  bool in_sync = diff.empty();
+  out.success(json{{"diff", std::move(diff)}, {"inSync", in_sync}});
+  return std::nullopt;
+}
+
+}  // namespace quelt
