@@ -1,7 +1,11 @@
 // quelt-devplane run for real: its API, its reconciler, its registry with token
 // auth, and the static sites it serves.
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <set>
+#include <sys/wait.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +45,27 @@ std::string deploy_site(const Devplane& d, const std::string& app, const std::ve
 }
 
 int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// "S", "Z" …: the state letter of a process, or "" when it is gone.
+std::string process_state(pid_t pid, pid_t* parent = nullptr) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return "";
+  if (parent) *parent = std::atoi(stat.c_str() + close + 4);
+  return stat.substr(close + 2, 1);
+}
+
+pid_t child_named(pid_t parent, const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(pid_text);
+    pid_t ppid = 0;
+    if (process_state(pid, &ppid).empty() || ppid != parent) continue;
+    if (read_file("/proc/" + pid_text + "/comm").rfind(name, 0) == 0) return pid;
+  }
+  return -1;
+}
 
 TEST(Devplane, BearerIsRequiredAndSessionsWork) {
   auto d = Devplane::start();
@@ -350,6 +375,22 @@ TEST(Devplane, UnsafeArtifactsAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(d->state_dir + "/escaped.txt"));
   EXPECT_FALSE(std::filesystem::exists(d->state_dir + "/sites/escaped.txt"));
   EXPECT_FALSE(std::filesystem::exists("/tmp/escaped-by-devplane-test.txt"));
+}
+
+TEST(Devplane, RegistryDiesWithDevplane) {
+  auto d = Devplane::start();
+  const pid_t registry = child_named(d->pid, "docker-registry");
+  ASSERT_GT(registry, 0);
+  ::kill(d->pid, SIGKILL);  // no orderly shutdown: the kernel has to tell the child
+  ::waitpid(d->pid, nullptr, 0);
+  d->pid = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string state = process_state(registry);
+  while (!state.empty() && state != "Z" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state = process_state(registry);
+  }
+  EXPECT_TRUE(state.empty() || state == "Z") << "the registry outlived devplane (state " << state << ")";
 }
 
 TEST(Devplane, RestartKeepsAppsAndServesThemAgain) {
