@@ -28,7 +28,7 @@ json web_spec(const std::string& name, const std::string& image, int replicas = 
 
 // Pushes a site to demo/<app> and deploys it; returns the app's id.
 std::string deploy_site(const Devplane& d, const std::string& app, const std::vector<TarEntry>& files,
-                        const json& static_config) {
+                        const json& static_config, int expect_status = 201) {
   const std::string repo = "demo/" + app;
   auto token = registry_token(d, "repository:" + repo + ":push,pull", "_token", d.key).json().value("token", "");
   std::string digest = RegistryClient(d, token).push_site(repo, zstd_bytes(tar_bytes(files)), files.size());
@@ -40,7 +40,7 @@ std::string deploy_site(const Devplane& d, const std::string& app, const std::ve
                  {"replicas", 1},
                  {"staticConfig", static_config}}}};
   auto created = d.post("/v1/projects/demo/apps", spec);
-  EXPECT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.status, expect_status) << created.body;
   return created.json().value("/metadata/id"_json_pointer, std::string());
 }
 
@@ -402,6 +402,12 @@ TEST(Devplane, RestartKeepsAppsAndServesThemAgain) {
   ASSERT_TRUE(phase_is(before, "Running")) << before.dump();
   ASSERT_TRUE(phase_is(d->wait_for_app(web, settled), "Running"));
   const std::string url = before.value("/status/url"_json_pointer, std::string());
+
+  // A broken second version fails; the first goes on serving, before and after the restart.
+  const std::string broken = deploy_site(*d, "kept", {{"../escape.txt", "x"}}, json::object(), 200);
+  ASSERT_EQ(broken, site);
+  ASSERT_TRUE(phase_is(d->wait_for_app(site, settled), "Failed"));
+  EXPECT_EQ(raw_get(port_of(url), "/").body, files[0].content);
   const std::string state = d->state_dir;
   const int registry_port = d->registry_port;
   const std::string key = d->key;
@@ -413,10 +419,13 @@ TEST(Devplane, RestartKeepsAppsAndServesThemAgain) {
   auto apps = again->get("/v1/projects/demo/apps").json();
   ASSERT_EQ(apps.size(), 2u);
   auto after = again->get("/v1/projects/demo/apps/" + site).json();
-  EXPECT_EQ(after.value("/status/phase"_json_pointer, std::string()), "Running");
-  EXPECT_EQ(after.value("/status/currentVersion"_json_pointer, 0), 1);
+  EXPECT_EQ(after.value("/status/phase"_json_pointer, std::string()), "Failed");
+  EXPECT_EQ(after.value("/status/currentVersion"_json_pointer, 0), 2);
   EXPECT_EQ(after.value("/status/url"_json_pointer, std::string()), url);
   EXPECT_EQ(raw_get(port_of(url), "/").body, files[0].content);
+  auto container = again->get("/v1/projects/demo/apps/" + web).json();
+  EXPECT_EQ(container.value("/status/phase"_json_pointer, std::string()), "Running");
+  EXPECT_EQ(raw_get(port_of(container.value("/status/url"_json_pointer, std::string())), "/").status, 200);
 
   // A deploy after the restart continues the version sequence.
   auto next = again->post("/v1/projects/demo/apps", web_spec("web", "example/web:3"));
