@@ -80,9 +80,28 @@ void Reconciler::run() {
   }
 }
 
+// The newest complete version directory of a site ("v3" beats "v2"), or "".
+static std::string newest_site_dir(const std::string& app_dir) {
+  std::int64_t best = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(app_dir, ec)) {
+    const std::string name = entry.path().filename();
+    if (name.size() < 2 || name[0] != 'v' || name.find_first_not_of("0123456789", 1) != std::string::npos) continue;
+    best = std::max<std::int64_t>(best, std::atoll(name.c_str() + 1));
+  }
+  return best > 0 ? app_dir + "/v" + std::to_string(best) : "";
+}
+
 void Reconciler::restore() {
   for (const AppRow& app : store_.all_apps()) {
-    if (app.phase != "Running" || !safe_id(app.id)) continue;
+    if (!safe_id(app.id)) continue;
+    if (app.phase == "Failed" && is_static(app) && app.port > 0) {
+      // A failed deploy left the previous version serving; it goes on serving.
+      std::string root = newest_site_dir(config_.sites_dir + "/" + app.id);
+      if (!root.empty()) (void)sites_.serve(app.id, app.port, static_content(root, app.spec));
+      continue;
+    }
+    if (app.phase != "Running") continue;
     SiteContent content;
     if (is_static(app)) {
       std::string root = config_.sites_dir + "/" + app.id + "/v" + std::to_string(app.version);

@@ -377,10 +377,11 @@ void Store::revoke_refresh_token(const std::string& hash) {
 
 json app_document(const AppRow& row) {
   json status = {{"phase", row.phase},
-                 {"message", row.message},
                  {"replicasReady", row.replicas_ready},
                  {"currentVersion", row.version},
                  {"phaseSince", iso_time(row.phase_since_ms)}};
+  // Clients print a message line whenever there is one, so none is sent when empty.
+  if (!row.message.empty()) status["message"] = row.message;
   if (!row.url.empty()) status["url"] = row.url;
   return {{"metadata",
            {{"id", row.id},

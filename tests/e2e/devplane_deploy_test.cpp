@@ -116,6 +116,9 @@ TEST_F(QueltDeploy, ServesTheSiteByteForByteAndSkipsKnownBlobs) {
   EXPECT_EQ(doc.value("/data/status/currentVersion"_json_pointer, 0), 2);
   EXPECT_EQ(doc.value("/data/status/url"_json_pointer, std::string()), url);
   EXPECT_EQ(raw_get(port_of(url), "/assets/img/blob.bin").body, files[3].content);
+  auto human = quelt_at(*again, dir, {"status"});
+  EXPECT_NE(human.out.find("phase:    Running\n"), std::string::npos) << human.out;
+  EXPECT_EQ(human.out.find("message:"), std::string::npos) << "a running app has nothing to explain";
 }
 
 TEST_F(QueltDeploy, FailingImageExitsDeployFailed) {

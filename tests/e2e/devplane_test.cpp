@@ -1,7 +1,11 @@
 // quelt-devplane run for real: its API, its reconciler, its registry with token
 // auth, and the static sites it serves.
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <set>
+#include <sys/wait.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +28,7 @@ json web_spec(const std::string& name, const std::string& image, int replicas = 
 
 // Pushes a site to demo/<app> and deploys it; returns the app's id.
 std::string deploy_site(const Devplane& d, const std::string& app, const std::vector<TarEntry>& files,
-                        const json& static_config) {
+                        const json& static_config, int expect_status = 201) {
   const std::string repo = "demo/" + app;
   auto token = registry_token(d, "repository:" + repo + ":push,pull", "_token", d.key).json().value("token", "");
   std::string digest = RegistryClient(d, token).push_site(repo, zstd_bytes(tar_bytes(files)), files.size());
@@ -36,11 +40,32 @@ std::string deploy_site(const Devplane& d, const std::string& app, const std::ve
                  {"replicas", 1},
                  {"staticConfig", static_config}}}};
   auto created = d.post("/v1/projects/demo/apps", spec);
-  EXPECT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.status, expect_status) << created.body;
   return created.json().value("/metadata/id"_json_pointer, std::string());
 }
 
 int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// "S", "Z" …: the state letter of a process, or "" when it is gone.
+std::string process_state(pid_t pid, pid_t* parent = nullptr) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return "";
+  if (parent) *parent = std::atoi(stat.c_str() + close + 4);
+  return stat.substr(close + 2, 1);
+}
+
+pid_t child_named(pid_t parent, const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(pid_text);
+    pid_t ppid = 0;
+    if (process_state(pid, &ppid).empty() || ppid != parent) continue;
+    if (read_file("/proc/" + pid_text + "/comm").rfind(name, 0) == 0) return pid;
+  }
+  return -1;
+}
 
 TEST(Devplane, BearerIsRequiredAndSessionsWork) {
   auto d = Devplane::start();
@@ -352,6 +377,22 @@ TEST(Devplane, UnsafeArtifactsAreRefused) {
   EXPECT_FALSE(std::filesystem::exists("/tmp/escaped-by-devplane-test.txt"));
 }
 
+TEST(Devplane, RegistryDiesWithDevplane) {
+  auto d = Devplane::start();
+  const pid_t registry = child_named(d->pid, "docker-registry");
+  ASSERT_GT(registry, 0);
+  ::kill(d->pid, SIGKILL);  // no orderly shutdown: the kernel has to tell the child
+  ::waitpid(d->pid, nullptr, 0);
+  d->pid = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string state = process_state(registry);
+  while (!state.empty() && state != "Z" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state = process_state(registry);
+  }
+  EXPECT_TRUE(state.empty() || state == "Z") << "the registry outlived devplane (state " << state << ")";
+}
+
 TEST(Devplane, RestartKeepsAppsAndServesThemAgain) {
   auto d = Devplane::start();
   const std::vector<TarEntry> files = {{"index.html", "<h1>kept</h1>\n"}};
@@ -361,6 +402,12 @@ TEST(Devplane, RestartKeepsAppsAndServesThemAgain) {
   ASSERT_TRUE(phase_is(before, "Running")) << before.dump();
   ASSERT_TRUE(phase_is(d->wait_for_app(web, settled), "Running"));
   const std::string url = before.value("/status/url"_json_pointer, std::string());
+
+  // A broken second version fails; the first goes on serving, before and after the restart.
+  const std::string broken = deploy_site(*d, "kept", {{"../escape.txt", "x"}}, json::object(), 200);
+  ASSERT_EQ(broken, site);
+  ASSERT_TRUE(phase_is(d->wait_for_app(site, settled), "Failed"));
+  EXPECT_EQ(raw_get(port_of(url), "/").body, files[0].content);
   const std::string state = d->state_dir;
   const int registry_port = d->registry_port;
   const std::string key = d->key;
@@ -372,10 +419,13 @@ TEST(Devplane, RestartKeepsAppsAndServesThemAgain) {
   auto apps = again->get("/v1/projects/demo/apps").json();
   ASSERT_EQ(apps.size(), 2u);
   auto after = again->get("/v1/projects/demo/apps/" + site).json();
-  EXPECT_EQ(after.value("/status/phase"_json_pointer, std::string()), "Running");
-  EXPECT_EQ(after.value("/status/currentVersion"_json_pointer, 0), 1);
+  EXPECT_EQ(after.value("/status/phase"_json_pointer, std::string()), "Failed");
+  EXPECT_EQ(after.value("/status/currentVersion"_json_pointer, 0), 2);
   EXPECT_EQ(after.value("/status/url"_json_pointer, std::string()), url);
   EXPECT_EQ(raw_get(port_of(url), "/").body, files[0].content);
+  auto container = again->get("/v1/projects/demo/apps/" + web).json();
+  EXPECT_EQ(container.value("/status/phase"_json_pointer, std::string()), "Running");
+  EXPECT_EQ(raw_get(port_of(container.value("/status/url"_json_pointer, std::string())), "/").status, 200);
 
   // A deploy after the restart continues the version sequence.
   auto next = again->post("/v1/projects/demo/apps", web_spec("web", "example/web:3"));
