@@ -260,3 +260,32 @@ TEST(Deploy, AnyTimeoutTextIsAcceptedWithoutCrashing) {
     EXPECT_EQ(r.status, 0) << timeout << ": " << r.err;
   }
 }
+TEST(Launch, WritesTheManifestThenDeploys) {
+  FakePlane plane;
+  plane.on("POST", "/v1/projects/demo/apps", Reply::json(app_doc("Pending"), 201));
+  plane.on("GET", "/v1/projects/demo/apps/app-1", Reply::json(app_doc("Running", 1)));
+  std::string dir = quelt::test::temp_dir() + "/shop";
+  quelt::test::write_file(dir + "/.keep", "");
+  RunOptions o;
+  o.cwd = dir;
+  o.env = plane.env();
+  o.args = {"--json", "--project", "demo", "launch", "--image", "registry.example/shop:3"};
+  RunResult r = quelt::test::run(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<json> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], json::parse(R"({"command":"launch","data":{"app":"shop","file":"app.toml","kind":"web"},"ok":true})"));
+  EXPECT_EQ(lines[1]["event"], "launch");
+  EXPECT_EQ(lines[3]["command"], "launch");
+  EXPECT_EQ(lines[3]["data"]["phase"], "Running");
+  EXPECT_EQ(plane.requests()[0].json()["spec"]["image"], "registry.example/shop:3");
+  EXPECT_THAT(quelt::test::read_file(dir + "/app.toml"), HasSubstr("image = \"registry.example/shop:3\""));
+}
+
+TEST(Launch, RefusedInitDeploysNothing) {
+  FakePlane plane;
+  RunResult r = deploy(plane, {"--json", "launch"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(plane.requests().empty());
+}
