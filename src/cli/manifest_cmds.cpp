@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "context.h"
+#include "fd_io.h"
 #include "handlers.h"
 #include "manifest.h"
 #include "text.h"
@@ -39,17 +40,10 @@ CliError already_exists() {
 MaybeError create_manifest_file(const std::string& text) {
   int fd = ::open(kManifestFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno == EEXIST ? already_exists() : write_failure(errno);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      ::unlink(kManifestFile);
-      return write_failure(saved);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (int err = write_all(fd, text)) {
+    ::close(fd);
+    ::unlink(kManifestFile);
+    return write_failure(err);
   }
   if (::close(fd) != 0) {
     int saved = errno;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "fd_io.h"
 #include "json_util.h"
 #include "text.h"
 
@@ -71,16 +72,9 @@ MaybeError save_default_project(const std::string& project) {
   std::string text = dump_pretty(json{{"project", project}});
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return make_error(Code::Failure, std::strerror(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      return make_error(Code::Failure, std::strerror(saved));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (int err = write_all(fd, text)) {
+    ::close(fd);
+    return make_error(Code::Failure, std::strerror(err));
   }
   if (::close(fd) != 0) return make_error(Code::Failure, std::strerror(errno));
   return std::nullopt;

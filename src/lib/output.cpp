@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "fd_io.h"
+
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -20,14 +22,7 @@ namespace {
 }
 
 void write_fd(int fd, const char* stream, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      write_failed(stream, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = write_all(fd, bytes)) write_failed(stream, err);
 }
 
 }  // namespace
