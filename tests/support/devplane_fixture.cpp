@@ -69,12 +69,25 @@ nlohmann::json HttpResult::json() const {
 }
 
 std::unique_ptr<Devplane> Devplane::start(std::string state_dir, int registry_port) {
+  if (state_dir.empty()) state_dir = temp_dir() + "/state";
+  // A free port found here may be taken by a parallel test before the registry binds
+  // it; with a port of our own choosing, another one is tried.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return launch(state_dir, registry_port ? registry_port : free_port());
+    } catch (const std::runtime_error&) {
+      if (registry_port || attempt == 3) throw;
+    }
+  }
+}
+
+std::unique_ptr<Devplane> Devplane::launch(const std::string& state_dir, int registry_port) {
 #ifndef QUELT_DEVPLANE_BIN
   throw std::runtime_error("quelt-devplane is not built");
 #else
   auto d = std::make_unique<Devplane>();
-  d->state_dir = state_dir.empty() ? temp_dir() + "/state" : state_dir;
-  d->registry_port = registry_port ? registry_port : free_port();
+  d->state_dir = state_dir;
+  d->registry_port = registry_port;
   d->log_path = d->state_dir + ".log";
   std::filesystem::create_directories(d->state_dir);
   std::filesystem::remove(d->state_dir + "/serve.json");

@@ -28,6 +28,7 @@ class Devplane {
   // Starts `serve` on state_dir (a fresh one when empty); the registry port is kept
   // when given so that a restart finds the same registry host.
   static std::unique_ptr<Devplane> start(std::string state_dir = "", int registry_port = 0);
+  Devplane() = default;
   ~Devplane();
 
   // SIGTERM, then waits (10 s) for the exit; returns the exit status (-1: killed).
@@ -51,6 +52,9 @@ class Devplane {
   std::string ca_path;
   std::string log_path;
   pid_t pid = -1;
+
+ private:
+  static std::unique_ptr<Devplane> launch(const std::string& state_dir, int registry_port);
 };
 
 // A registry client speaking TLS with devplane's CA.
