@@ -8,17 +8,20 @@
 
 #include <openssl/evp.h>
 
+#include "base64url.h"
+#include "site_pack.h"
+
 namespace devplane {
 
 // `bytes` random bytes from the OpenSSL generator, as lowercase hex; empty on failure.
 std::string random_hex(std::size_t bytes);
 
-// "sha256:" and 64 lowercase hex digits.
-std::string sha256_digest(std::string_view data);
+// "sha256:" and 64 lowercase hex digits; strict unpadded base64url decoding.
+using quelt::base64url_decode;
+using quelt::sha256_digest;
 std::string sha256_hex(std::string_view data);
 
 std::string base64url(std::string_view data);                   // no padding
-std::optional<std::string> base64url_decode(std::string_view text);  // strict, no padding
 std::string base64(std::string_view data);                      // standard, padded
 
 std::string hmac_sha256(std::string_view key, std::string_view data);  // raw 32 bytes
