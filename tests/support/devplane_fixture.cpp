@@ -18,6 +18,7 @@
 #include <openssl/sha.h>
 #include <zstd.h>
 
+#include "fake_plane.h"
 #include "harness.h"
 
 namespace quelt::test {
@@ -36,20 +37,6 @@ HttpResult from(const httplib::Result& r) {
     out.headers[name] = v;
   }
   return out;
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
 }
 
 std::string trim(std::string s) {
@@ -74,7 +61,7 @@ std::unique_ptr<Devplane> Devplane::start(std::string state_dir, int registry_po
   // it; with a port of our own choosing, another one is tried.
   for (int attempt = 1;; ++attempt) {
     try {
-      return launch(state_dir, registry_port ? registry_port : free_port());
+      return launch(state_dir, registry_port ? registry_port : unused_port());
     } catch (const std::runtime_error&) {
       if (registry_port || attempt == 3) throw;
     }
