@@ -29,8 +29,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -40,20 +43,42 @@
 #include <unistd.h>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <zstd.h>
 
 namespace quelt {
 
+namespace {
+
+// libcrypto's one-shot SHA256(); the library is loaded on first use (see CMakeLists).
+using Sha256Fn = unsigned char* (*)(const unsigned char* data, std::size_t size, unsigned char* md);
+
+Sha256Fn sha256_function() {
+  static const Sha256Fn fn = []() -> Sha256Fn {
+    // Programs that link libcrypto themselves (devplane, tests) already have it.
+    if (void* linked = dlsym(RTLD_DEFAULT, "SHA256")) return reinterpret_cast<Sha256Fn>(linked);
+    void* lib = dlopen(QUELT_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
+    return lib ? reinterpret_cast<Sha256Fn>(dlsym(lib, "SHA256")) : nullptr;
+  }();
+  return fn;
+}
+
+}  // namespace
+
 std::string sha256_digest(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  std::string out = "sha256:";
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return out;
+  Sha256Fn sha256 = sha256_function();
+  if (!sha256) {
+    // A digest that is not one would name the wrong artifact; without libcrypto
+    // (a dependency of the HTTP stack too) nothing sensible is left to do.
+    std::fprintf(stderr, "quelt: cannot load %s for SHA-256: %s\n", QUELT_LIBCRYPTO_SONAME, dlerror());
+    std::abort();
+  }
+  unsigned char md[32];
+  sha256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
   static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
+  std::string out = "sha256:";
+  for (unsigned char b : md) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
   }
   return out;
 }

@@ -1,4 +1,5 @@
-// Commands that never touch the network must not pay for loading libcurl.
+// Commands that never touch the network must not pay for loading libcurl, nor
+// libcrypto, which only a static-site deploy needs for its digests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,5 +20,6 @@ TEST(NetworkLoading, OfflineCommandsNeverMapLibcurl) {
     EXPECT_THAT(r.err, HasSubstr("libc.so.6"));  // the report is there at all
     EXPECT_THAT(r.err, Not(HasSubstr("libcurl")));
     EXPECT_THAT(r.err, Not(HasSubstr("quelt-net")));
+    EXPECT_THAT(r.err, Not(HasSubstr("libcrypto")));
   }
 }
