@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <httplib.h>
-#include <openssl/sha.h>
 #include <zstd.h>
 
 #include "fake_plane.h"
@@ -263,18 +262,6 @@ std::string zstd_bytes(const std::string& data) {
   std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
   if (ZSTD_isError(n)) throw std::runtime_error("zstd failed");
   out.resize(n);
-  return out;
-}
-
-std::string sha256_digest(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static const char hex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned char c : md) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
   return out;
 }
 

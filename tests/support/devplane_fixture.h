@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "site_pack.h"  // sha256_digest
+
 namespace quelt::test {
 
 struct HttpResult {
@@ -89,7 +91,6 @@ struct TarEntry {
 };
 std::string tar_bytes(const std::vector<TarEntry>& entries);
 std::string zstd_bytes(const std::string& data);
-std::string sha256_digest(const std::string& data);
 
 // A raw HTTP/1.1 GET of `target` exactly as written (no normalisation).
 HttpResult raw_get(int port, const std::string& target);
