@@ -28,6 +28,11 @@ MaybeError cmd_deploy(const Cli& cli, const std::optional<std::string>& image, b
 MaybeError cmd_status(const Cli& cli, const Output& out);
 MaybeError cmd_sizes(const Output& out);
 
+// project resources
+MaybeError cmd_secrets(const Cli& cli, const cmd::Secrets& c, const Output& out);
+MaybeError cmd_domains(const Cli& cli, const cmd::Domains& c, const Output& out);
+MaybeError cmd_pg(const Cli& cli, const cmd::Pg& c, const Output& out);
+
 // developer tooling
 int credential_helper(const std::string& verb);
 

@@ -136,6 +136,14 @@ MaybeError cmd_diff(const Cli& cli, const Output& out) {
     diff.push_back({{"field", "replicas"}, {"local", local_replicas}, {"server", server_replicas}});
   }
 
+  // An [env] value read from a secret is compared as the reference the spec sends.
+  for (const auto& [key, ref] : m.env_secrets) {
+    json local = {{"secretKeyRef", {{"key", ref.key}, {"name", ref.secret}}}};
+    const json* env = find(*server, "/spec/env");
+    json remote = env && env->is_object() && env->contains(key) ? (*env)[key] : json(nullptr);
+    if (local != remote) diff.push_back({{"field", "env." + key}, {"local", local}, {"server", remote}});
+  }
+
   for (const json& d : diff) {
     out.line("~ " + d["field"].get<std::string>() + ": local=" + dump_compact(d["local"]) +
              " server=" + dump_compact(d["server"]));

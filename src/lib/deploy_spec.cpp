@@ -75,6 +75,8 @@ Expected<json, CliError> deploy_spec(const AppToml& m, const std::optional<std::
   spec["image"] = *image;
   spec["env"] = json::object();
   for (const auto& [key, value] : m.env) spec["env"][key] = value;
+  for (const auto& [key, ref] : m.env_secrets)
+    spec["env"][key] = {{"secretKeyRef", {{"key", ref.key}, {"name", ref.secret}}}};
   spec["replicas"] = m.scale.replicas.value_or(1);
   spec["cpuMillis"] = cpu_millis;
   spec["memoryMb"] = memory_mb;

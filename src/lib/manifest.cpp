@@ -133,12 +133,25 @@ class Reader {
     out = std::move(items);
   }
 
-  // Every member of `table` must be a string; used for `[env]`.
-  void text_map(const toml::table* table, const std::string& path, std::map<std::string, std::string>& out) {
+  // `[env]`: every member is a string, or an inline table naming a secret and one
+  // of its keys, `{ secret = "NAME", key = "KEY" }`, with nothing else in it.
+  void env_map(const toml::table* table, const std::string& path, std::map<std::string, std::string>& texts,
+               std::map<std::string, SecretKeyRef>& refs) {
     if (failed() || !table) return;
+    constexpr const char* kExpected = "a string or { secret = \"NAME\", key = \"KEY\" }";
     for (auto&& [key, node] : *table) {
-      if (!node.is_string()) return wrong_type(node, path + "." + toml_key(key.str()), "a string");
-      out[std::string(key.str())] = node.as_string()->get();
+      const std::string member = path + "." + toml_key(key.str());
+      if (node.is_string()) {
+        texts[std::string(key.str())] = node.as_string()->get();
+        continue;
+      }
+      const toml::table* ref = node.as_table();
+      if (!ref) return wrong_type(node, member, "a string");
+      const toml::node* secret = ref ? ref->get("secret") : nullptr;
+      const toml::node* secret_key = ref ? ref->get("key") : nullptr;
+      if (ref->size() != 2 || !secret || !secret->is_string() || !secret_key || !secret_key->is_string())
+        return wrong_type(node, member, kExpected);
+      refs[std::string(key.str())] = {secret->as_string()->get(), secret_key->as_string()->get()};
     }
   }
 
@@ -192,7 +205,7 @@ Expected<AppToml, CliError> parse_app_toml(std::string_view text) {
   r.text(checks, "interval", "http.checks.interval", m.http.checks.interval);
   r.text(checks, "timeout", "http.checks.timeout", m.http.checks.timeout);
 
-  r.text_map(r.table(&root, "env", "env"), "env", m.env);
+  r.env_map(r.table(&root, "env", "env"), "env", m.env, m.env_secrets);
 
   const toml::table* scale = r.table(&root, "scale", "scale");
   r.integer(scale, "replicas", "scale.replicas", m.scale.replicas);
@@ -296,6 +309,8 @@ std::string render_app_toml(const AppToml& m) {
 
   header(out, "env");
   for (const auto& [key, value] : m.env) key_line(out, key, toml_string(value));
+  for (const auto& [key, ref] : m.env_secrets)
+    key_line(out, key, "{ secret = " + toml_string(ref.secret) + ", key = " + toml_string(ref.key) + " }");
 
   header(out, "scale");
   integer_line(out, "replicas", m.scale.replicas);

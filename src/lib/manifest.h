@@ -63,6 +63,13 @@ struct StaticTable {
   std::optional<std::vector<std::string>> immutable;
 };
 
+// An `[env]` value taken from a project secret: `KEY = { secret = "NAME", key = "K" }`.
+struct SecretKeyRef {
+  bool operator==(const SecretKeyRef&) const = default;
+  std::string secret;
+  std::string key;
+};
+
 struct AppToml {
   bool operator==(const AppToml&) const = default;
   std::string app;
@@ -71,6 +78,7 @@ struct AppToml {
   DeployTable deploy;
   HttpTable http;
   std::map<std::string, std::string> env;  // ordered: also the order it is serialised in
+  std::map<std::string, SecretKeyRef> env_secrets;  // `[env]` keys read from secrets; never also in `env`
   ScaleTable scale;
   NetworkTable network;
   CronTable cron;

@@ -1,0 +1,350 @@
+// `pg` (hidden alias `db`): managed databases next to a project's apps. An order
+// names a catalog offering and a plan; the platform provisions the instance, the
+// client wires a private endpoint into one of the project's networks and waits
+// until the database can be used: Ready, with an address, and with a connection
+// string in the project secret "svc-{name}".
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "context.h"
+#include "handlers.h"
+#include "text.h"
+#include "url.h"
+
+namespace quelt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollInterval = std::chrono::seconds(2);
+constexpr auto kReadyWait = std::chrono::seconds(180);
+
+std::string secret_name(const std::string& name) { return "svc-" + name; }
+
+const json* pg_find_instance(const json& list, const std::string& name) {
+  if (!list.is_array()) return nullptr;
+  for (const json& item : list) {
+    if (has_string(item, "/spec/name") && read_string(item, "/spec/name") == name) return &item;
+  }
+  return nullptr;
+}
+
+Expected<std::string, CliError> pg_reveal_uri(const Api& api, const std::string& project, const std::string& name) {
+  Expected<json, CliError> secrets = api.get(api_path("/v1/projects/{}/secrets", {project}));
+  if (!secrets) return fail(secrets.error());
+  const std::string wanted = secret_name(name);
+  std::optional<std::string> id;
+  if (secrets->is_array()) {
+    for (const json& s : *secrets) {
+      if (read_string(s, "/spec/name") == wanted && has_string(s, "/metadata/id")) {
+        id = read_string(s, "/metadata/id");
+        break;
+      }
+    }
+  }
+  if (!id) return fail(make_error(Code::NotFound, "credential secret for '" + name + "' not ready yet"));
+  Expected<json, CliError> revealed =
+      api.post(api_path("/v1/projects/{}/secrets/{}/reveal", {project, *id}), json::object());
+  if (!revealed) return fail(revealed.error());
+  return read_string(*revealed, "/data/uri");
+}
+
+Expected<std::string, CliError> resolve_pg_network(const Api& api, const std::string& project,
+                                                   const std::optional<std::string>& wanted) {
+  Expected<json, CliError> got = api.get(api_path("/v1/projects/{}/networks", {project}));
+  if (!got) return fail(got.error());
+  const json networks = got->is_array() ? *got : json::array();
+  const json* chosen = nullptr;
+  if (wanted) {
+    for (const json& n : networks) {
+      if (has_string(n, "/metadata/id") && read_string(n, "/metadata/id") == *wanted) {
+        chosen = &n;
+        break;
+      }
+    }
+    for (const json& n : networks) {
+      if (chosen) break;
+      if (has_string(n, "/spec/name") && read_string(n, "/spec/name") == *wanted) chosen = &n;
+    }
+    if (!chosen) return fail(make_error(Code::NotFound, "network '" + *wanted + "' not found in " + project));
+  } else {
+    for (const json& n : networks) {
+      const json* is_default = find(n, "/spec/default");
+      if (is_default && *is_default == true) {
+        chosen = &n;
+        break;
+      }
+    }
+    for (const json& n : networks) {
+      if (chosen) break;
+      if (has_string(n, "/spec/name") && read_string(n, "/spec/name") == "paas") chosen = &n;
+    }
+    if (!chosen && networks.size() == 1) chosen = &networks[0];
+    if (!chosen && networks.empty())
+      return fail(make_error(Code::Usage, "no network in this project — create one first or pass --network"));
+    if (!chosen) return fail(make_error(Code::Usage, "multiple networks — pass --network"));
+  }
+  return read_string(*chosen, "/metadata/id");
+}
+
+// The parameters of an order; null when none is set.
+json order_params(const cmd::PgCreate& c) {
+  json params = json::object();
+  if (c.topology) params["topology"] = *c.topology;
+  json persistence = json::object();
+  if (c.fsync) persistence["fsync"] = *c.fsync;
+  if (c.persistence) persistence["mode"] = *c.persistence;
+  if (!persistence.empty()) params["persistence"] = persistence;
+  if (c.auto_failover && c.topology == "replica") {
+    params["autoFailover"] = true;
+    if (c.failover_after) params["autoFailoverGraceSeconds"] = *c.failover_after;
+  }
+  return params;
+}
+
+// The catalog name of an offering id, for messages; the id itself when unknown.
+std::string offering_name(const json& catalog, const std::string& id) {
+  if (catalog.is_array()) {
+    for (const json& entry : catalog) {
+      if (read_string(entry, "/metadata/id") == id && has_string(entry, "/spec/name"))
+        return read_string(entry, "/spec/name");
+    }
+  }
+  return id;
+}
+
+std::string first_endpoint_vip(const json& endpoints) {
+  return endpoints.is_array() && !endpoints.empty() ? read_string(endpoints[0], "/status/vip") : std::string();
+}
+
+MaybeError pg_create(const Api& api, const std::string& project, const cmd::PgCreate& c, const Output& out) {
+  if (c.topology == "replica" && c.persistence == "none") {
+    return make_error(Code::Usage,
+                      "--topology replica needs a persistence mode: a restarted non-persistent primary comes back "
+                      "empty and its replica resyncs the void over the last surviving copy. Use --topology single "
+                      "for a pure cache, or give the pair a persistence mode.");
+  }
+  Expected<json, CliError> catalog = api.get(api_path("/v1/projects/{}/service-catalog", {project}));
+  if (!catalog) return catalog.error();
+  std::optional<std::string> offering;
+  if (catalog->is_array()) {
+    for (const json& entry : *catalog) {
+      if (has_string(entry, "/spec/name") && read_string(entry, "/spec/name") == c.offering) {
+        offering = read_string(entry, "/metadata/id");
+        break;
+      }
+    }
+  }
+  if (!offering)
+    return make_error(Code::NotFound,
+                      "no offering '" + c.offering + "' in the catalog — ask an operator to publish one");
+
+  const std::string instances_path = api_path("/v1/projects/{}/service-instances", {project});
+  Expected<json, CliError> instances = api.get(instances_path);
+  if (!instances) return instances.error();
+  std::string id;
+  if (const json* existing = pg_find_instance(*instances, c.name)) {
+    // Re-running create continues with the same database; a database of that name
+    // but of another engine or plan is never handed back in its place.
+    std::string have_offering = read_string(*existing, "/spec/offering", *offering);
+    std::string have_plan = read_string(*existing, "/spec/plan", c.plan);
+    if ((have_offering != *offering && have_offering != c.offering) || have_plan != c.plan) {
+      return make_error(Code::Conflict, "database '" + c.name + "' already exists as " +
+                                            offering_name(*catalog, have_offering) + "/" + have_plan +
+                                            " — destroy it first or choose another name");
+    }
+    id = read_string(*existing, "/metadata/id");
+  } else {
+    json spec = {{"name", c.name}, {"offering", *offering}, {"plan", c.plan}};
+    if (json params = order_params(c); !params.empty()) spec["params"] = std::move(params);
+    Expected<json, CliError> ordered = api.post(instances_path, json{{"spec", std::move(spec)}});
+    if (!ordered) return ordered.error();
+    id = read_string(*ordered, "/metadata/id");
+  }
+  if (id.empty()) return make_error(Code::Failure, "bad response: the instance of '" + c.name + "' has no id");
+  out.line("✓ Ordered " + c.name + " (" + c.offering + "/" + c.plan + ").");
+
+  Expected<std::string, CliError> network = resolve_pg_network(api, project, c.network);
+  if (!network) return network.error();
+  const std::string instance_path = api_path("/v1/projects/{}/service-instances/{}", {project, id});
+  Expected<json, CliError> endpoints = api.get(instance_path + "/endpoints");
+  if (!endpoints) return endpoints.error();
+  const json* first = endpoints->is_array() && !endpoints->empty() ? &(*endpoints)[0] : nullptr;
+  if (first && has_string(*first, "/spec/network")) {
+    std::string there = read_string(*first, "/spec/network");
+    if (there != *network) out.line("• " + c.name + " is already reachable in network " + there + "; leaving it there.");
+  } else {
+    json spec = {{"network", *network}};
+    if (!c.security_groups.empty()) spec["securityGroups"] = c.security_groups;
+    Expected<json, CliError> made = api.post(instance_path + "/endpoints", json{{"spec", std::move(spec)}});
+    if (!made) return made.error();
+    out.line("✓ Wiring private endpoint into your network…");
+  }
+
+  if (c.detach) {
+    out.success(json{{"detached", true}, {"instance", id}, {"name", c.name}});
+    return std::nullopt;
+  }
+
+  // Usable means Ready, with an address, and with a connection string to hand out.
+  const Clock::time_point deadline = Clock::now() + kReadyWait;
+  std::string phase;
+  std::string waiting_for;
+  while (true) {
+    Expected<json, CliError> instance = api.get(instance_path);
+    if (!instance) return instance.error();
+    phase = read_string(*instance, "/status/phase");
+    if (phase == "Failed")
+      return make_error(Code::Failure,
+                        "provisioning failed: " + read_string(*instance, "/status/status_message", "unknown"));
+    Expected<json, CliError> eps = api.get(instance_path + "/endpoints");
+    if (!eps) return eps.error();
+    std::string vip = first_endpoint_vip(*eps);
+    waiting_for.clear();
+    if (phase == "Ready" && vip.empty()) waiting_for = ", no endpoint address yet";
+    if (phase == "Ready" && !vip.empty()) {
+      Expected<std::string, CliError> uri = pg_reveal_uri(api, project, c.name);
+      if (!uri && uri.error().code != Code::NotFound) return uri.error();
+      if (uri && !uri->empty()) {
+        out.line("✓ " + c.name + " is ready at " + vip + ".");
+        out.line("  DATABASE_URL = " + *uri);
+        out.line("  reference it in an app:  quelt pg attach " + c.name);
+        out.success(json{{"instance", id},
+                         {"name", c.name},
+                         {"phase", phase},
+                         {"secret", secret_name(c.name)},
+                         {"uri", *uri},
+                         {"vip", vip}});
+        return std::nullopt;
+      }
+      waiting_for = ", no credentials yet";
+    }
+    if (Clock::now() >= deadline)
+      return make_error(Code::DeployFailed, "timed out waiting for " + c.name + " (phase " + phase + waiting_for + ")");
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+MaybeError pg_failover(const Api& api, const std::string& project, const cmd::PgFailover& c, const Output& out) {
+  std::string state(trim(c.state));
+  for (char& ch : state) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  bool on;
+  if (state == "on" || state == "yes" || state == "true" || state == "enable" || state == "enabled") {
+    on = true;
+  } else if (state == "off" || state == "no" || state == "false" || state == "disable" || state == "disabled") {
+    on = false;
+  } else {
+    return make_error(Code::Usage, "expected `on` or `off`, got '" + c.state + "'");
+  }
+  if (!on && c.after) return make_error(Code::Usage, "--after only means something with `on`");
+
+  Expected<json, CliError> instances = api.get(api_path("/v1/projects/{}/service-instances", {project}));
+  if (!instances) return instances.error();
+  const json* instance = pg_find_instance(*instances, c.name);
+  if (!instance) return make_error(Code::NotFound, "no database '" + c.name + "'");
+  std::string id = read_string(*instance, "/metadata/id");
+
+  json grace = on && c.after ? json(*c.after) : json(nullptr);
+  Expected<json, CliError> patched =
+      api.patch(api_path("/v1/projects/{}/service-instances/{}", {project, id}),
+                json{{"spec", {{"params", {{"autoFailover", on}, {"autoFailoverGraceSeconds", grace}}}}}});
+  if (!patched) return patched.error();
+
+  if (on) {
+    const json* secs = find(*patched, "/spec/params/autoFailoverGraceSeconds");
+    bool known = secs && secs->is_number_integer() && (secs->is_number_unsigned() || secs->get<std::int64_t>() >= 0);
+    std::string after = known ? std::to_string(secs->get<std::uint64_t>()) + " s" : "the provider's default";
+    out.line("✓ " + c.name + ": the platform promotes the replica after " + after + " of an unreachable primary.");
+    out.line("  It promotes only when the replica also reports its link down; the unreplicated tail is discarded.");
+  } else {
+    out.line("✓ " + c.name +
+             ": automatic failover off — nothing moves the write address until you promote the replica yourself.");
+  }
+  const json* params = find(*patched, "/spec/params");
+  out.success(json{{"autoFailover", on}, {"name", c.name}, {"params", params ? *params : json(nullptr)}});
+  return std::nullopt;
+}
+
+MaybeError pg_list(const Api& api, const std::string& project, const Output& out) {
+  Expected<json, CliError> instances = api.get(api_path("/v1/projects/{}/service-instances", {project}));
+  if (!instances) return instances.error();
+  Expected<json, CliError> endpoints = api.get(api_path("/v1/projects/{}/service-endpoints", {project}));
+  if (!endpoints) return endpoints.error();
+  if (instances->is_array()) {
+    for (const json& instance : *instances) {
+      std::string vip = "-";
+      if (endpoints->is_array()) {
+        for (const json& ep : *endpoints) {
+          if (has_string(ep, "/spec/instance") && has_string(instance, "/metadata/id") &&
+              read_string(ep, "/spec/instance") == read_string(instance, "/metadata/id")) {
+            vip = read_string(ep, "/status/vip", "-");
+            break;
+          }
+        }
+      }
+      std::string name = read_string(instance, "/spec/name", "?");
+      std::string phase = read_string(instance, "/status/phase", "?");
+      name.resize(std::max<std::size_t>(name.size(), 20), ' ');
+      phase.resize(std::max<std::size_t>(phase.size(), 12), ' ');
+      out.line(name + " " + phase + " " + vip);
+    }
+  }
+  out.success(std::move(*instances));
+  return std::nullopt;
+}
+
+MaybeError pg_destroy(const Api& api, const std::string& project, const std::string& name, const Output& out) {
+  Expected<json, CliError> instances = api.get(api_path("/v1/projects/{}/service-instances", {project}));
+  if (!instances) return instances.error();
+  const json* instance = pg_find_instance(*instances, name);
+  if (!instance) return make_error(Code::NotFound, "no database '" + name + "'");
+  Expected<json, CliError> deleted =
+      api.del(api_path("/v1/projects/{}/service-instances/{}", {project, read_string(*instance, "/metadata/id")}));
+  if (!deleted) return deleted.error();
+  out.line("✓ Destroyed " + name + ".");
+  out.success(json{{"destroyed", true}, {"name", name}});
+  return std::nullopt;
+}
+
+}  // namespace
+
+MaybeError cmd_pg(const Cli& cli, const cmd::Pg& c, const Output& out) {
+  // A destructive command asks for --yes in both modes: an agent in JSON mode gets
+  // the same refusal a person does, before anything is read.
+  if (const auto* destroy = std::get_if<cmd::PgDestroy>(&c.sub); destroy && !destroy->yes)
+    return make_error(Code::Usage, "refusing to destroy '" + destroy->name + "' without --yes");
+
+  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::Project);
+  if (!ctx) return ctx.error();
+  Expected<Api, CliError> connected = Api::connect(cli.api);
+  if (!connected) return connected.error();
+  const Api& api = *connected;
+  const std::string& project = ctx->project;
+
+  if (const auto* create = std::get_if<cmd::PgCreate>(&c.sub)) return pg_create(api, project, *create, out);
+  if (const auto* failover = std::get_if<cmd::PgFailover>(&c.sub)) return pg_failover(api, project, *failover, out);
+  if (std::holds_alternative<cmd::PgList>(c.sub)) return pg_list(api, project, out);
+  if (const auto* destroy = std::get_if<cmd::PgDestroy>(&c.sub)) return pg_destroy(api, project, destroy->name, out);
+
+  const std::string& name =
+      std::holds_alternative<cmd::PgUri>(c.sub) ? std::get<cmd::PgUri>(c.sub).name : std::get<cmd::PgAttach>(c.sub).name;
+  Expected<std::string, CliError> uri = pg_reveal_uri(api, project, name);
+  if (!uri) return uri.error();
+  if (std::holds_alternative<cmd::PgUri>(c.sub)) {
+    out.line(*uri);
+    out.success(json{{"name", name}, {"uri", *uri}});
+    return std::nullopt;
+  }
+  const std::string secret = secret_name(name);
+  out.line("Reference the database from an app via secretKeyRef:");
+  out.line("  env:  DATABASE_URL  ←  secret '" + secret + "' key 'uri'");
+  out.line("  app.toml:  [env]");
+  out.line("  DATABASE_URL = { secret = \"" + secret + "\", key = \"uri\" }");
+  out.success(json{{"env", "DATABASE_URL"}, {"key", "uri"}, {"name", name}, {"secret", secret}});
+  return std::nullopt;
+}
+
+}  // namespace quelt

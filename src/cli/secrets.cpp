@@ -1,0 +1,231 @@
+// `secrets`: an app's environment secrets, all kept in one project secret named
+// "app-{app}". The client never edits one key on the server: it reveals the whole
+// map, changes it locally and writes the whole map back, then either stops
+// (--stage) or redeploys the app from the app.toml in the directory.
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+#include "context.h"
+#include "deploy_spec.h"
+#include "handlers.h"
+#include "manifest.h"
+#include "text.h"
+#include "url.h"
+
+namespace quelt {
+namespace {
+
+using SecretMap = std::map<std::string, std::string>;
+
+CliError bad_response(const std::string& what) { return make_error(Code::Failure, "bad response: " + what); }
+
+// The secret named `name` in the project's list, or nullptr when there is none.
+// A list that is not an array is a malformed answer, never "no secret": treating
+// it as empty would make the next write wipe every key.
+Expected<const json*, CliError> find_secret(const json& list, const std::string& name) {
+  if (!list.is_array()) return fail(bad_response("the secret list is not an array"));
+  for (const json& item : list) {
+    if (has_string(item, "/spec/name") && read_string(item, "/spec/name") == name) return &item;
+  }
+  return static_cast<const json*>(nullptr);
+}
+
+// The secret's id, or nothing when the project has no such secret.
+Expected<std::optional<std::string>, CliError> existing_secret_id(const Api& api, const std::string& project,
+                                                                  const std::string& name) {
+  Expected<json, CliError> list = api.get(api_path("/v1/projects/{}/secrets", {project}));
+  if (!list) return fail(list.error());
+  Expected<const json*, CliError> found = find_secret(*list, name);
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<std::string>();
+  if (!has_string(**found, "/metadata/id")) return fail(bad_response("secret " + name + " has no id"));
+  return std::optional<std::string>(read_string(**found, "/metadata/id"));
+}
+
+Expected<SecretMap, CliError> current_secret_map(const Api& api, const std::string& project,
+                                                 const std::string& name) {
+  Expected<std::optional<std::string>, CliError> id = existing_secret_id(api, project, name);
+  if (!id) return fail(id.error());
+  if (!*id) return SecretMap();
+  Expected<json, CliError> revealed =
+      api.post(api_path("/v1/projects/{}/secrets/{}/reveal", {project, **id}), json::object());
+  if (!revealed) return fail(revealed.error());
+  const json* data = find(*revealed, "/data");
+  if (!data || !data->is_object()) return fail(bad_response("the reveal of " + name + " has no \"data\" object"));
+  SecretMap map;
+  for (const auto& [key, value] : data->items()) {
+    // Never the value itself in the message: it is a secret.
+    if (!value.is_string()) return fail(bad_response("the value of " + key + " in " + name + " is not a string"));
+    map[key] = value.get<std::string>();
+  }
+  return map;
+}
+
+MaybeError write_secret(const Api& api, const std::string& project, const std::string& name, const SecretMap& map) {
+  Expected<std::optional<std::string>, CliError> id = existing_secret_id(api, project, name);
+  if (!id) return id.error();
+  json data = json::object();
+  for (const auto& [key, value] : map) data[key] = value;
+
+  Expected<json, CliError> sent = json(nullptr);
+  if (!map.empty() && !*id) {
+    sent = api.post(api_path("/v1/projects/{}/secrets", {project}), json{{"spec", {{"data", data}, {"name", name}}}});
+  } else if (!map.empty()) {
+    sent = api.patch(api_path("/v1/projects/{}/secrets/{}", {project, **id}), json{{"spec", {{"data", data}}}});
+  } else if (*id) {
+    // The last key removed removes the project secret.
+    sent = api.del(api_path("/v1/projects/{}/secrets/{}", {project, **id}));
+  }
+  if (!sent) return sent.error();
+  return std::nullopt;
+}
+
+// After the secret is written: stop when staged; else redeploy, but only when the
+// app.toml here describes that very app in that very project, so a secret change
+// never rolls out some other app that happens to live in the directory.
+MaybeError finish_secret_change(const Cli& cli, const Api& api, const std::string& project, const std::string& app,
+                                bool stage, const Output& out, const std::string& summary) {
+  if (stage) {
+    out.line("✓ Secrets " + summary + " (staged — deploy to apply).");
+    out.success(json{{"app", app}, {"staged", true}});
+    return std::nullopt;
+  }
+  Expected<AppToml, CliError> manifest = load_app_toml();
+  bool same_app = false;
+  if (manifest && manifest->app == app) {
+    Expected<std::string, CliError> manifest_project = resolve_project(cli, *manifest);
+    same_app = manifest_project && *manifest_project == project;
+  }
+  if (same_app) {
+    Expected<json, CliError> spec = deploy_spec(*manifest, std::nullopt);
+    if (!spec) return spec.error();
+    Expected<json, CliError> posted = api.post(api_path("/v1/projects/{}/apps", {project}), *spec);
+    if (!posted) return posted.error();
+    out.line("✓ Secrets " + summary + "; redeploying.");
+  } else {
+    out.line("✓ Secrets " + summary + ". Run `quelt deploy` to roll the change out.");
+  }
+  out.success(json{{"app", app}, {"applied", true}});
+  return std::nullopt;
+}
+
+bool is_env_name(std::string_view key) {
+  if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
+  for (char c : key) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The KEY=VALUE lines of a .env text, in order. Blank lines, comments and lines
+// without "=" are skipped; `export KEY=…` is accepted; one pair of surrounding
+// double quotes is removed from the value and everything inside is kept. A key that
+// is not an environment variable name fails naming the line, never its text.
+Expected<std::vector<std::pair<std::string, std::string>>, CliError> parse_env_lines(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  for (std::size_t number = 1; start < text.size(); ++number) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trim(line.substr(0, eq));
+    if (key.substr(0, 7) == "export " || key.substr(0, 7) == "export\t") key = trim(key.substr(7));
+    if (!is_env_name(key)) {
+      return fail(make_error(Code::Usage, "line " + std::to_string(number) +
+                                              ": the key is not an environment variable name "
+                                              "(letters, digits and _, not starting with a digit)"));
+    }
+    std::string_view value = trim(line.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    pairs.emplace_back(std::string(key), std::string(value));
+  }
+  return pairs;
+}
+
+Expected<std::string, CliError> read_stdin() {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(make_error(Code::Failure, std::string("cannot read standard input: ") + std::strerror(errno)));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+MaybeError cmd_secrets(const Cli& cli, const cmd::Secrets& c, const Output& out) {
+  // import reads its input before anything else, so a broken .env costs no request.
+  std::vector<std::pair<std::string, std::string>> imported;
+  if (std::holds_alternative<cmd::SecretsImport>(c.sub)) {
+    Expected<std::string, CliError> text = read_stdin();
+    if (!text) return text.error();
+    auto pairs = parse_env_lines(*text);
+    if (!pairs) return pairs.error();
+    imported = std::move(*pairs);
+  }
+  // set checks its arguments before any request, too.
+  if (const auto* set = std::get_if<cmd::SecretsSet>(&c.sub)) {
+    for (const std::string& pair : set->pairs) {
+      if (pair.find('=') == std::string::npos) return make_error(Code::Usage, "bad KEY=VALUE: '" + pair + "'");
+    }
+  }
+
+  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::Connect);
+  if (!ctx) return ctx.error();
+  const Api& api = *ctx->api;
+  const std::string secret = "app-" + ctx->app;
+
+  if (std::holds_alternative<cmd::SecretsList>(c.sub)) {
+    Expected<json, CliError> list = api.get(api_path("/v1/projects/{}/secrets", {ctx->project}));
+    if (!list) return list.error();
+    Expected<const json*, CliError> found = find_secret(*list, secret);
+    if (!found) return found.error();
+    const json* keys = *found ? find(**found, "/spec/keys") : nullptr;
+    json key_list = keys ? *keys : json::array();
+    if (key_list.is_array()) {
+      for (const json& key : key_list) out.line(key.is_string() ? key.get<std::string>() : std::string());
+    }
+    out.success(json{{"app", ctx->app}, {"keys", std::move(key_list)}});
+    return std::nullopt;
+  }
+
+  Expected<SecretMap, CliError> map = current_secret_map(api, ctx->project, secret);
+  if (!map) return map.error();
+  std::string summary;
+  bool stage = false;
+  if (const auto* set = std::get_if<cmd::SecretsSet>(&c.sub)) {
+    for (const std::string& pair : set->pairs) {
+      std::size_t eq = pair.find('=');
+      (*map)[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+    summary = "set " + std::to_string(set->pairs.size()) + " key(s)";
+    stage = set->stage;
+  } else if (const auto* unset = std::get_if<cmd::SecretsUnset>(&c.sub)) {
+    if (map->erase(unset->key) == 0) return make_error(Code::NotFound, "no such secret key '" + unset->key + "'");
+    summary = "unset '" + unset->key + "'";
+    stage = unset->stage;
+  } else {
+    for (auto& [key, value] : imported) (*map)[key] = std::move(value);
+    summary = "imported " + std::to_string(imported.size()) + " key(s)";
+    stage = std::get<cmd::SecretsImport>(c.sub).stage;
+  }
+  if (MaybeError err = write_secret(api, ctx->project, secret, *map)) return err;
+  return finish_secret_change(cli, api, ctx->project, ctx->app, stage, out, summary);
+}
+
+}  // namespace quelt
