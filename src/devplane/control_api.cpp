@@ -7,6 +7,7 @@
 
 #include "artifact.h"
 #include "crypto.h"
+#include "resources/resource_api.h"
 
 namespace devplane {
 namespace {
@@ -309,7 +310,8 @@ std::string to_regex(const std::string& path) {
 }  // namespace
 
 const std::vector<Route>& control_routes() {
-  static const std::vector<Route> routes = {
+  static const std::vector<Route> routes = [] {
+    std::vector<Route> all = {
       {"GET", "/v1/openapi.json", "This document", false, "", get_openapi},
       {"GET", "/v1/me", "The signed-in identity", true, "", get_me},
       {"POST", "/v1/auth/sessions", "Start a session for the calling identity (token and refresh token)", true, "",
@@ -333,7 +335,10 @@ const std::vector<Route>& control_routes() {
       {"GET", "/v1/projects/{project}/registry", "The project's OCI registry host", true, "", get_registry},
       {"GET", "/v1/registry/token", "Registry token (the registry's auth realm)", false,
        "HTTP Basic: user _token, password an API token", get_registry_token},
-  };
+    };
+    for (Route& r : resource_routes()) all.push_back(std::move(r));
+    return all;
+  }();
   return routes;
 }
 

@@ -24,12 +24,15 @@ struct Response;
 
 namespace devplane {
 
+struct Resources;
+
 struct ControlContext {
   Store& store;
   Identity& identity;
   Reconciler& reconciler;
   std::string registry_host;
   std::atomic<bool> registry_ready = true;  // false while the registry restarts
+  Resources* resources = nullptr;           // secrets, domains and managed services
 };
 
 struct Route {

@@ -28,6 +28,8 @@
 #include "pki.h"
 #include "reconciler.h"
 #include "registry_process.h"
+#include "resources/app_env.h"
+#include "resources/resource_api.h"
 #include "site_server.h"
 #include "state_files.h"
 #include "store.h"
@@ -117,11 +119,23 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   // The registry names the API's token endpoint as its auth realm, so the API's
   // port is bound first; requests wait in its backlog until it listens below.
   SiteServers sites;
-  ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, step_ms};
+  ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, step_ms, {}};
   if (auto made = make_private_dir(rc.sites_dir); !made) return die(made.error());
+  auto resources = open_resources(state_dir);
+  if (!resources) return die(resources.error());
+  rc.env_check = [&store, &res = **resources](const AppRow& app) -> std::optional<std::string> {
+    for (const auto& d : store.deployments(app.id)) {
+      if (quelt::read_int(d, "/version") != app.version) continue;
+      auto env = resolve_app_env(res.store, app.project, d["spec"], quelt::read_int(d, "/createdMs"));
+      if (!env) return env.error();
+    }
+    return std::nullopt;
+  };
   Reconciler reconciler(rc, store, identity, sites);
-  ControlContext context{store, identity, reconciler, rc.registry_host, false};
+  ControlContext context{store, identity, reconciler, rc.registry_host, false, nullptr};
+  context.resources = resources->get();
   install_control_api(api, context);
+  (*resources)->services->start();
 
   RegistryProcess registry;
   if (auto started = registry.start(registry_config, *pki); !started) return die(started.error());
@@ -163,6 +177,7 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   api.stop();
   if (api_thread.joinable()) api_thread.join();
   reconciler.stop();
+  (*resources)->services->stop();
   sites.stop_all();
   registry.stop();
   ::unlink((state_dir + "/serve.json").c_str());

@@ -204,6 +204,9 @@ void Reconciler::step(const AppRow& app) {
   }
   if (app.phase == "Starting" && app.message == "pulling image") {
     if (elapsed < config_.step_ms) return;
+    if (config_.env_check) {
+      if (auto problem = config_.env_check(app)) return fail(app, *problem);
+    }
     if (is_static(app)) {
       std::string root, error;
       if (!prepare_site(app, root, error)) return fail(app, error);

@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +36,9 @@ struct ReconcilerConfig {
   std::string registry_host;  // 127.0.0.1:PORT
   std::string ca_path;
   std::int64_t step_ms = 1000;
+  // Checks that the deployment's environment resolves (its secrets and keys exist);
+  // the reason it does not, which fails the deployment.
+  std::function<std::optional<std::string>(const AppRow&)> env_check;
 };
 
 class Reconciler {

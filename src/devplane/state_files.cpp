@@ -24,7 +24,11 @@ Expected<bool, std::string> make_private_dir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("cannot create " + dir + ": " + ec.message());
-  if (::chmod(dir.c_str(), 0700) != 0) return fail("cannot restrict " + dir + ": " + std::strerror(errno));
+  // A group search bit set on purpose (the database server's user passes through
+  // the state directory) is kept; everything else is closed.
+  struct stat st {};
+  const mode_t keep = ::stat(dir.c_str(), &st) == 0 ? (st.st_mode & 0010) : 0;
+  if (::chmod(dir.c_str(), 0700 | keep) != 0) return fail("cannot restrict " + dir + ": " + std::strerror(errno));
   return true;
 }
 

@@ -342,6 +342,7 @@ std::vector<json> Store::deployments(const std::string& id) {
                    {"outcome", s.text(2)},
                    {"createdBy", s.text(3)},
                    {"createdAt", iso_time(s.integer(4))},
+                   {"createdMs", s.integer(4)},
                    {"spec", parse_stored(s.text(5))}});
   }
   return out;

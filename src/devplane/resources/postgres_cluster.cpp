@@ -1,0 +1,140 @@
+#include "resources/postgres_cluster.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "crypto.h"
+#include "state_files.h"
+
+namespace devplane {
+namespace {
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool psql_safe(const std::string& value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+quelt::Expected<bool, std::string> PostgresCluster::init_cluster() {
+  auto user = postgres_user();
+  if (!user) return quelt::fail(user.error());
+  run_as_ = *user;
+  auto pw = load_or_create_secret(config_.superuser_password_path, "", 24);
+  if (!pw) return quelt::fail(pw.error());
+  password_ = *pw;
+
+  auto made = make_private_dir(config_.dir);
+  if (!made) return made;
+  const std::string data = config_.dir + "/data";
+  if (run_as_) {
+    // The server's user passes through devplane's state directory and its
+    // services directory (group search only); the cluster's directory is its own.
+    for (const std::string& d : {parent_of(parent_of(config_.dir)), parent_of(config_.dir)}) {
+      if (::chown(d.c_str(), static_cast<uid_t>(-1), run_as_->gid) != 0 || ::chmod(d.c_str(), 0710) != 0)
+        return quelt::fail("cannot let the postgres user pass through " + d + ": " + std::strerror(errno));
+    }
+    if (::chown(config_.dir.c_str(), run_as_->uid, run_as_->gid) != 0)
+      return quelt::fail("cannot hand " + config_.dir + " to the postgres user: " + std::strerror(errno));
+  }
+  if (file_exists(data + "/PG_VERSION")) return true;
+
+  // initdb reads the superuser's password from a file its user can read, removed
+  // as soon as initdb is done.
+  const std::string pwfile = config_.dir + "/initdb.pw";
+  if (auto w = write_file_atomic(pwfile, password_ + "\n", 0600); !w) return w;
+  if (run_as_ && ::chown(pwfile.c_str(), run_as_->uid, run_as_->gid) != 0) {
+    ::unlink(pwfile.c_str());
+    return quelt::fail(std::string("cannot hand the password file to postgres: ") + std::strerror(errno));
+  }
+  SpawnOptions o;
+  o.argv = {config_.bin_dir + "/initdb", "-D", data, "-U", "postgres", "--pwfile=" + pwfile, "-A", "scram-sha-256",
+            "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"};
+  o.run_as = run_as_;
+  o.cwd = config_.dir;
+  auto done = run_tool(o, "", 120);
+  ::unlink(pwfile.c_str());
+  if (!done) return quelt::fail(done.error());
+  if (done->status != 0) {
+    std::string out = done->output.size() > 600 ? done->output.substr(done->output.size() - 600) : done->output;
+    return quelt::fail("initdb failed (the postgres user must be able to reach " + config_.dir + "): " + out);
+  }
+  return true;
+}
+
+quelt::Expected<bool, std::string> PostgresCluster::ensure_running(const std::vector<std::string>& addresses,
+                                                                   int port) {
+  if (alive() && port == port_ && addresses == addresses_) return true;
+  if (password_.empty()) {
+    if (auto ok = init_cluster(); !ok) return ok;
+  }
+  stop();
+  std::string listen = "127.0.0.1";
+  for (const auto& a : addresses) listen += "," + a;
+  SpawnOptions o;
+  o.argv = {config_.bin_dir + "/postgres", "-D", config_.dir + "/data", "-c", "listen_addresses=" + listen,
+            "-c", "port=" + std::to_string(port), "-c", "unix_socket_directories=", "-c", "max_connections=40",
+            "-c", "shared_buffers=16MB"};
+  o.run_as = run_as_;
+  o.cwd = config_.dir;
+  o.log_path = config_.dir + "/postgres.log";
+  o.death_signal = SIGINT;  // fast shutdown: clients are cut off, nothing is lost
+  auto pid = spawn(o);
+  if (!pid) return quelt::fail(pid.error());
+  pid_ = *pid;
+  port_ = port;
+  addresses_ = addresses;
+  return wait_ready();
+}
+
+quelt::Expected<bool, std::string> PostgresCluster::wait_ready() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!alive()) return quelt::fail("PostgreSQL exited at start: " + log_tail(config_.dir + "/postgres.log"));
+    SpawnOptions o;
+    o.argv = {config_.bin_dir + "/pg_isready", "-q", "-h", "127.0.0.1", "-p", std::to_string(port_)};
+    auto r = run_tool(o, "", 10);
+    if (r && r->status == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop();
+  return quelt::fail("PostgreSQL did not take connections within 30 s: " + log_tail(config_.dir + "/postgres.log"));
+}
+
+bool PostgresCluster::alive() { return child_alive(pid_); }
+
+void PostgresCluster::stop() { stop_child(pid_, SIGINT, 20); }
+
+quelt::Expected<std::string, std::string> PostgresCluster::sql(
+    const std::string& script, const std::vector<std::pair<std::string, std::string>>& vars) {
+  std::string input;
+  for (const auto& [name, value] : vars) {
+    if (!psql_safe(name) || !psql_safe(value)) return quelt::fail("refusing an unsafe SQL parameter " + name);
+    input += "\\set " + name + " '" + value + "'\n";
+  }
+  input += script;
+  SpawnOptions o;
+  o.argv = {config_.bin_dir + "/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
+            "-p", std::to_string(port_), "-U", "postgres", "-d", "postgres", "-f", "-"};
+  o.env = {"PGPASSWORD=" + password_, "PGCONNECT_TIMEOUT=10"};
+  auto r = run_tool(o, input, 60);
+  if (!r) return quelt::fail(r.error());
+  if (r->status != 0) return quelt::fail("psql: " + r->output);
+  return r->output;
+}
+
+}  // namespace devplane

@@ -1,0 +1,31 @@
+// The control plane's project resources: secrets, an app's domains, the service
+// catalog with its instances and endpoints, and the project's networks.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control_api.h"
+#include "resources/resource_store.h"
+#include "resources/services.h"
+
+namespace devplane {
+
+struct Resources {
+  ResourceStore store;
+  std::unique_ptr<Services> services;
+};
+
+// Opens resources.db and the secret key in `state_dir`, and prepares (does not
+// start) the services.
+quelt::Expected<std::unique_ptr<Resources>, std::string> open_resources(const std::string& state_dir);
+
+std::vector<Route> resource_routes();
+
+// Whether `host` resolves to a loopback address: names under "localhost" always
+// do; a hosts file named by QUELT_DEVPLANE_HOSTS_FILE is read first (a stand-in for
+// /etc/hosts in tests), then the system resolver.
+bool resolves_to_loopback(const std::string& host);
+
+}  // namespace devplane

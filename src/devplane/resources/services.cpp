@@ -1,0 +1,338 @@
+#include "resources/services.h"
+
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <random>
+#include <set>
+
+#include "crypto.h"
+#include "state_files.h"
+
+namespace devplane {
+namespace {
+
+using quelt::json;
+
+bool is_label(const std::string& s) {
+  if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+std::string param_text(const json& params, const char* pointer, const std::string& fallback) {
+  return quelt::read_string(params, pointer, fallback);
+}
+
+}  // namespace
+
+json service_catalog() {
+  return json::array(
+      {{{"metadata", {{"id", "postgres"}}},
+        {"spec",
+         {{"name", "postgres"},
+          {"engine", "PostgreSQL 15"},
+          {"plans", json::array({"dev"})},
+          {"topologies", json::array({"single"})}}}},
+       {{"metadata", {{"id", "valkey"}}},
+        {"spec",
+         {{"name", "valkey"},
+          {"engine", "in-memory key-value store"},
+          {"plans", json::array({"dev"})},
+          {"topologies", json::array({"single", "replica"})},
+          {"persistence", json::array({"none", "snapshot", "aof", "aof+snapshot"})}}}}});
+}
+
+std::optional<std::string> check_order(const std::string& offering, const std::string& name, const json& params) {
+  if (!is_label(name)) return "spec.name must be a DNS label: 1 to 63 lower-case letters, digits or hyphens";
+  if (offering == "postgres" && (name == "postgres" || name == "template0" || name == "template1"))
+    return "the name '" + name + "' is reserved by PostgreSQL — choose another";
+  if (!params.is_object()) return "spec.params must be an object";
+  for (const auto& [key, value] : params.items()) {
+    if (key != "topology" && key != "persistence" && key != "autoFailover" && key != "autoFailoverGraceSeconds")
+      return "unknown parameter spec.params." + key;
+  }
+  const std::string topology = param_text(params, "/topology", "single");
+  if (topology != "single" && topology != "replica") return "spec.params.topology must be single or replica";
+  if (offering == "postgres" && topology != "single")
+    return "this platform's postgres offering has the single topology only";
+  if (const json* p = quelt::find(params, "/persistence")) {
+    if (offering != "valkey") return "spec.params.persistence applies to valkey only";
+    const std::string mode = param_text(*p, "/mode", "snapshot");
+    const std::string fsync = param_text(*p, "/fsync", "everysec");
+    if (mode != "none" && mode != "snapshot" && mode != "aof" && mode != "aof+snapshot")
+      return "spec.params.persistence.mode must be none, snapshot, aof or aof+snapshot";
+    if (fsync != "everysec" && fsync != "always" && fsync != "no")
+      return "spec.params.persistence.fsync must be everysec, always or no";
+    if (topology == "replica" && mode == "none") return "a replica pair needs a persistence mode other than none";
+  }
+  if (const json* a = quelt::find(params, "/autoFailover"); a && !a->is_boolean())
+    return "spec.params.autoFailover must be a boolean";
+  if (const json* g = quelt::find(params, "/autoFailoverGraceSeconds");
+      g && !g->is_null() && !(g->is_number_integer() && (g->is_number_unsigned() || g->get<std::int64_t>() >= 0)))
+    return "spec.params.autoFailoverGraceSeconds must be a non-negative integer";
+  return std::nullopt;
+}
+
+Services::Services(ServicesConfig config, ResourceStore& store) : config_(std::move(config)), store_(store) {
+  PostgresConfig pg{config_.state_dir + "/services/postgres", config_.pg_bin_dir,
+                    config_.state_dir + "/services/postgres.password"};
+  postgres_ = std::make_unique<PostgresCluster>(pg);
+}
+
+void Services::start() {
+  (void)make_private_dir(config_.state_dir + "/services");
+  thread_ = std::thread([this] { run(); });
+}
+
+void Services::stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ && !thread_.joinable()) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Services::poke() {
+  {
+    std::lock_guard lock(mu_);
+    poked_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Services::run() {
+  for (;;) {
+    std::deque<std::function<void()>> jobs;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_ || poked_ || !jobs_.empty(); });
+      poked_ = false;
+      jobs.swap(jobs_);
+      if (stopping_ && jobs.empty()) break;
+    }
+    for (auto& job : jobs) job();
+    tick();
+  }
+  // The servers stop here, on the thread that started them.
+  for (auto& [key, server] : redis_) server->stop();
+  redis_.clear();
+  postgres_->stop();
+}
+
+quelt::Expected<bool, std::string> Services::destroy(const InstanceRow& row) {
+  auto done = std::make_shared<std::promise<quelt::Expected<bool, std::string>>>();
+  auto result = done->get_future();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return quelt::fail(std::string("devplane is stopping"));
+    jobs_.push_back([this, row, done] { done->set_value(teardown(row)); });
+  }
+  cv_.notify_all();
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    return quelt::fail(std::string("the teardown did not finish within a minute"));
+  return result.get();
+}
+
+void Services::tick() {
+  bool postgres_needed = false;
+  for (InstanceRow& row : store_.all_instances()) {
+    if (row.phase == "Pending" || row.phase == "Provisioning") {
+      provision(row);
+      if (row.offering == "postgres" && row.phase == "Ready") postgres_needed = true;
+    } else if (row.phase == "Ready") {
+      if (row.offering == "postgres") {
+        postgres_needed = true;
+      } else if (auto ok = keep_valkey_running(row); !ok) {
+        std::cerr << "quelt-devplane: " << row.name << ": " << ok.error() << std::endl;
+      }
+    }
+  }
+  if (postgres_needed) {
+    if (auto ok = keep_postgres_running(); !ok) std::cerr << "quelt-devplane: PostgreSQL: " << ok.error() << std::endl;
+  } else if (postgres_->alive()) {
+    postgres_->stop();  // the last database is gone
+  }
+}
+
+void Services::provision(InstanceRow& row) {
+  row.phase = "Provisioning";
+  row.message.clear();
+  store_.save_instance(row);
+  auto ok = row.offering == "postgres" ? provision_postgres(row) : provision_valkey(row);
+  if (!ok) {
+    row.phase = "Failed";
+    row.message = ok.error();
+  } else {
+    row.phase = "Ready";
+  }
+  store_.save_instance(row);
+}
+
+int Services::postgres_port() {
+  if (postgres_port_) return postgres_port_;
+  const std::string path = config_.state_dir + "/services/postgres.port";
+  if (auto text = read_text(path)) {
+    try {
+      postgres_port_ = std::stoi(*text);
+    } catch (const std::exception&) {
+      postgres_port_ = 0;
+    }
+  }
+  if (!postgres_port_ || !port_free("127.0.0.1", postgres_port_)) {
+    std::mt19937 rng(std::random_device{}());
+    for (int i = 0; i < 200 && (!postgres_port_ || !port_free("127.0.0.1", postgres_port_)); ++i)
+      postgres_port_ = 20000 + static_cast<int>(rng() % 30000);
+    (void)write_file_atomic(path, std::to_string(postgres_port_) + "\n", 0600);
+  }
+  return postgres_port_;
+}
+
+// A loopback address no instance of this devplane uses and on which `port` is
+// free right now (another devplane on the machine may hold some).
+std::string Services::allocate_address(int port) {
+  std::set<std::string> used;
+  for (const auto& row : store_.all_instances()) {
+    used.insert(row.vip);
+    used.insert(row.replica_vip);
+  }
+  std::mt19937 rng(std::random_device{}());
+  for (int i = 0; i < 400; ++i) {
+    std::string address = "127.0." + std::to_string(rng() % 256) + "." + std::to_string(2 + rng() % 253);
+    if (!used.count(address) && port_free(address, port)) return address;
+  }
+  return {};
+}
+
+quelt::Expected<bool, std::string> Services::write_credentials(const InstanceRow& row, const SecretData& data) {
+  const std::string name = "svc-" + row.name;
+  if (auto existing = store_.secret_by_name(row.project, name)) {
+    if (!store_.replace_secret(row.project, existing->id, data))
+      return quelt::fail("could not store the credential secret " + name);
+    return true;
+  }
+  auto made = store_.create_secret(row.project, name, data);
+  if (!made) return quelt::fail(made.error());
+  return true;
+}
+
+quelt::Expected<bool, std::string> Services::keep_postgres_running() {
+  std::vector<std::string> addresses;
+  for (const auto& row : store_.all_instances()) {
+    if (row.offering == "postgres" && !row.vip.empty() && row.phase != "Failed") addresses.push_back(row.vip);
+  }
+  std::sort(addresses.begin(), addresses.end());
+  return postgres_->ensure_running(addresses, postgres_port());
+}
+
+quelt::Expected<bool, std::string> Services::provision_postgres(InstanceRow& row) {
+  const int port = postgres_port();
+  if (row.vip.empty()) {
+    row.vip = allocate_address(port);
+    if (row.vip.empty()) return quelt::fail(std::string("no free loopback address for the database"));
+    row.port = port;
+    store_.save_instance(row);
+  }
+  if (auto ok = keep_postgres_running(); !ok) return ok;
+  const std::string password = random_hex(16);
+  auto done = postgres_->sql(
+      "SELECT format('CREATE ROLE %I LOGIN', :'role') WHERE NOT EXISTS "
+      "(SELECT FROM pg_roles WHERE rolname = :'role') \\gexec\n"
+      "ALTER ROLE :\"role\" WITH LOGIN PASSWORD :'pw';\n"
+      "SELECT format('CREATE DATABASE %I OWNER %I', :'db', :'role') WHERE NOT EXISTS "
+      "(SELECT FROM pg_database WHERE datname = :'db') \\gexec\n"
+      "REVOKE CONNECT, TEMPORARY ON DATABASE :\"db\" FROM PUBLIC;\n",
+      {{"role", row.name}, {"db", row.name}, {"pw", password}});
+  if (!done) return quelt::fail(done.error());
+  const std::string port_text = std::to_string(port);
+  return write_credentials(row, {{"uri", "postgresql://" + row.name + ":" + password + "@" + row.vip + ":" +
+                                             port_text + "/" + row.name},
+                                 {"host", row.vip},
+                                 {"port", port_text},
+                                 {"user", row.name},
+                                 {"password", password},
+                                 {"database", row.name}});
+}
+
+quelt::Expected<bool, std::string> Services::provision_valkey(InstanceRow& row) {
+  if (row.vip.empty()) {
+    row.port = 6379;
+    row.vip = allocate_address(row.port);
+    if (row.vip.empty()) return quelt::fail(std::string("no free loopback address for the server"));
+    if (param_text(row.params, "/topology", "single") == "replica") {
+      row.replica_vip = allocate_address(row.port);
+      if (row.replica_vip.empty() || row.replica_vip == row.vip)
+        return quelt::fail(std::string("no free loopback address for the replica"));
+    }
+    store_.save_instance(row);
+  }
+  const std::string password = random_hex(16);
+  auto written = write_credentials(row, {{"uri", "redis://default:" + password + "@" + row.vip + ":" +
+                                                     std::to_string(row.port)},
+                                         {"host", row.vip},
+                                         {"port", std::to_string(row.port)},
+                                         {"password", password}});
+  if (!written) return written;
+  redis_.erase(row.id + "/primary");
+  redis_.erase(row.id + "/replica");
+  return keep_valkey_running(row);
+}
+
+quelt::Expected<bool, std::string> Services::keep_valkey_running(const InstanceRow& row) {
+  auto secret = store_.secret_by_name(row.project, "svc-" + row.name);
+  auto data = secret ? store_.secret_data(secret->id) : std::nullopt;
+  if (!data || !data->count("password")) return quelt::fail("the credential secret svc-" + row.name + " is gone");
+  RedisNode node;
+  node.dir = config_.state_dir + "/services/valkey/" + row.id + "/primary";
+  node.address = row.vip;
+  node.port = row.port;
+  node.password = data->at("password");
+  node.persistence = param_text(row.params, "/persistence/mode", "snapshot");
+  node.fsync = param_text(row.params, "/persistence/fsync", "everysec");
+  node.binary = config_.redis_bin;
+  auto& primary = redis_[row.id + "/primary"];
+  if (!primary) primary = std::make_unique<RedisServer>();
+  if (!primary->alive()) {
+    if (auto ok = primary->start(node); !ok) return ok;
+  }
+  if (!row.replica_vip.empty()) {
+    RedisNode standby = node;
+    standby.dir = config_.state_dir + "/services/valkey/" + row.id + "/replica";
+    standby.address = row.replica_vip;
+    standby.replica_of = std::make_pair(row.vip, row.port);
+    auto& replica = redis_[row.id + "/replica"];
+    if (!replica) replica = std::make_unique<RedisServer>();
+    if (!replica->alive()) {
+      if (auto ok = replica->start(standby); !ok) return ok;
+    }
+  }
+  return true;
+}
+
+quelt::Expected<bool, std::string> Services::teardown(const InstanceRow& row) {
+  if (row.offering == "postgres" && !row.vip.empty() && postgres_->alive()) {
+    auto dropped = postgres_->sql("DROP DATABASE IF EXISTS :\"db\" WITH (FORCE);\nDROP ROLE IF EXISTS :\"role\";\n",
+                                  {{"db", row.name}, {"role", row.name}});
+    if (!dropped) return quelt::fail(dropped.error());
+  }
+  for (const char* node : {"/primary", "/replica"}) {
+    auto it = redis_.find(row.id + node);
+    if (it != redis_.end()) {
+      it->second->stop();
+      redis_.erase(it);
+    }
+  }
+  if (row.offering == "valkey") {
+    std::error_code ec;
+    std::filesystem::remove_all(config_.state_dir + "/services/valkey/" + row.id, ec);
+  }
+  if (auto secret = store_.secret_by_name(row.project, "svc-" + row.name))
+    store_.delete_secret(row.project, secret->id);
+  store_.remove_instance(row.id);
+  return true;
+}
+
+}  // namespace devplane

@@ -1,0 +1,87 @@
+// Managed services: the catalog ("postgres" and "valkey", plan "dev") and the
+// servers behind the ordered instances. One services thread provisions Pending
+// instances (Pending → Provisioning → Ready, or Failed with a message), starts
+// the servers of Ready instances again after a restart of devplane, restarts a
+// server that died, and tears instances down. It is the only thread that starts
+// servers, so they all die with devplane (see child_process.h).
+//
+//   postgres  a role with a generated password and a database it owns, in
+//             devplane's one PostgreSQL cluster, reachable on the instance's
+//             own 127.0.0.N
+//   valkey    a redis-server per node on the instance's own 127.0.0.N, with a
+//             generated password and the ordered persistence; `replica` adds a
+//             second node that replicates the first
+//
+// The connection string goes into the project secret "svc-{name}" (key "uri").
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "json_util.h"
+#include "resources/postgres_cluster.h"
+#include "resources/redis_server.h"
+#include "resources/resource_store.h"
+
+namespace devplane {
+
+struct ServicesConfig {
+  std::string state_dir;
+  std::string pg_bin_dir = "/usr/lib/postgresql/15/bin";
+  std::string redis_bin = "redis-server";
+};
+
+// The offerings, as the catalog lists them.
+quelt::json service_catalog();
+// A well-formed order's parameters, or the reason (for a 422) they are refused.
+std::optional<std::string> check_order(const std::string& offering, const std::string& name, const quelt::json& params);
+
+class Services {
+ public:
+  Services(ServicesConfig config, ResourceStore& store);
+  ~Services() { stop(); }
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  void start();
+  void stop();
+  // Wakes the services thread (after an order).
+  void poke();
+  // Stops the instance's servers, drops its data and its credential secret, and
+  // forgets it; waits (at most a minute) for the services thread to finish.
+  quelt::Expected<bool, std::string> destroy(const InstanceRow& row);
+
+ private:
+  void run();
+  void tick();
+  void provision(InstanceRow& row);
+  quelt::Expected<bool, std::string> provision_postgres(InstanceRow& row);
+  quelt::Expected<bool, std::string> provision_valkey(InstanceRow& row);
+  quelt::Expected<bool, std::string> keep_postgres_running();
+  quelt::Expected<bool, std::string> keep_valkey_running(const InstanceRow& row);
+  quelt::Expected<bool, std::string> teardown(const InstanceRow& row);
+  quelt::Expected<bool, std::string> write_credentials(const InstanceRow& row, const SecretData& data);
+  std::string allocate_address(int port);
+  int postgres_port();
+
+  ServicesConfig config_;
+  ResourceStore& store_;
+  std::unique_ptr<PostgresCluster> postgres_;
+  int postgres_port_ = 0;
+  std::map<std::string, std::unique_ptr<RedisServer>> redis_;  // "{id}/primary", "{id}/replica"
+
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  bool poked_ = false;
+};
+
+}  // namespace devplane

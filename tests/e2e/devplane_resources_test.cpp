@@ -1,0 +1,240 @@
+// Secrets, domains and managed databases against a real quelt-devplane, which
+// runs a real PostgreSQL cluster and real in-memory data servers as its children.
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "devplane_fixture.h"
+#include "fake_plane.h"
+#include "harness.h"
+
+namespace quelt::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+RunResult quelt_on(const Devplane& d, std::vector<std::string> args, const std::string& cwd = "") {
+  RunOptions o;
+  o.args = std::move(args);
+  o.cwd = cwd;
+  o.env = {{"QUELT_API", d.api}, {"QUELT_API_TOKEN", d.key}, {"QUELT_EXTRA_CA_CERTS", d.ca_path}};
+  return run(o);
+}
+
+json data_of(const RunResult& r) {
+  auto j = json::parse(r.out, nullptr, false);
+  return j.is_discarded() ? json() : j["data"];
+}
+
+RunResult tool(const std::string& program, std::vector<std::string> args) {
+  RunOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  return run(o);
+}
+
+RunResult psql(const std::string& uri, const std::string& sql) {
+  return tool("/usr/lib/postgresql/15/bin/psql", {"-X", "-q", "-A", "-t", uri, "-c", sql});
+}
+
+// psql until it succeeds (the cluster restarts when its set of addresses changes).
+RunResult psql_eventually(const std::string& uri, const std::string& sql) {
+  RunResult r;
+  for (int i = 0; i < 100; ++i) {
+    r = psql(uri, sql);
+    if (r.status == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return r;
+}
+
+// A devplane whose state directory the database server's user can reach: when the
+// tests run as root, PostgreSQL runs as `postgres`, which must pass through the
+// temporary directories above the state directory.
+std::unique_ptr<Devplane> start_reachable(std::string state_dir = "") {
+  if (state_dir.empty()) state_dir = temp_dir() + "/state";
+  namespace fs = std::filesystem;
+  for (fs::path p = fs::path(state_dir).parent_path(); p != "/" && p != "/tmp"; p = p.parent_path())
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+  return Devplane::start(state_dir);
+}
+
+std::string deploy_app(const Devplane& d, const std::string& name, const json& env = json::object()) {
+  auto r = d.post("/v1/projects/demo/apps",
+                  {{"spec", {{"name", name}, {"image", "example/" + name + ":1"}, {"env", env}}}});
+  EXPECT_TRUE(r.status == 200 || r.status == 201) << r.body;
+  return r.json()["metadata"]["id"].get<std::string>();
+}
+
+}  // namespace
+
+TEST(DevplaneSecrets, ValuesAreNeverListedNorStoredInTheClear) {
+  auto d = Devplane::start();
+  const std::string value = "s3cr3t-" + std::to_string(::getpid()) + "-value";
+  RunResult set = quelt_on(*d, {"--project", "demo", "-a", "shop", "secrets", "set", "API_KEY=" + value, "MODE=x=y",
+                                "--stage"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  RunResult again = quelt_on(*d, {"--project", "demo", "-a", "shop", "secrets", "set", "MODE=z", "--stage"});
+  ASSERT_EQ(again.status, 0) << again.err;
+
+  RunResult list = quelt_on(*d, {"--project", "demo", "-a", "shop", "secrets", "list"});
+  EXPECT_EQ(list.out, "API_KEY\nMODE\n");
+  auto secrets = d->get("/v1/projects/demo/secrets").json();
+  ASSERT_EQ(secrets.size(), 1u);
+  EXPECT_EQ(secrets[0]["metadata"]["version"], 2);
+  EXPECT_THAT(secrets.dump(), Not(HasSubstr(value)));
+
+  // Every file of the state directory, the databases included, is free of the value.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(d->state_dir)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_THAT(read_file(entry.path()), Not(HasSubstr(value))) << entry.path();
+  }
+  auto key_mode = std::filesystem::status(d->state_dir + "/secrets.key").permissions();
+  EXPECT_EQ(key_mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // The reveal answers the values (after both writes) and is on the record.
+  const std::string id = secrets[0]["metadata"]["id"];
+  auto revealed = d->request("POST", "/v1/projects/demo/secrets/" + id + "/reveal", "{}").json();
+  EXPECT_EQ(revealed["data"], (json{{"API_KEY", value}, {"MODE", "z"}}));
+  auto events = d->get("/v1/projects/demo/secret-events").json();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["kind"], "revealed");
+
+  RunResult unset = quelt_on(*d, {"--project", "demo", "-a", "shop", "secrets", "unset", "API_KEY", "--stage"});
+  ASSERT_EQ(unset.status, 0) << unset.err;
+  RunResult gone = quelt_on(*d, {"--project", "demo", "-a", "shop", "secrets", "unset", "MODE", "--stage"});
+  ASSERT_EQ(gone.status, 0) << gone.err;
+  EXPECT_EQ(d->get("/v1/projects/demo/secrets").json(), json::array());
+}
+
+TEST(DevplaneSecrets, AnAppStartsOnlyWhenItsSecretReferencesResolve) {
+  auto d = Devplane::start();
+  const json env = {{"DATABASE_URL", {{"secretKeyRef", {{"name", "svc-db"}, {"key", "uri"}}}}}};
+  std::string id = deploy_app(*d, "web", env);
+  auto failed = d->wait_for_app(id, [](const json& a) { return a["status"]["phase"] == "Failed"; });
+  EXPECT_EQ(failed["status"]["message"], "env.DATABASE_URL: secret 'svc-db' does not exist");
+
+  ASSERT_EQ(d->post("/v1/projects/demo/secrets", {{"spec", {{"name", "svc-db"}, {"data", {{"host", "h"}}}}}}).status,
+            201);
+  deploy_app(*d, "web", env);
+  failed = d->wait_for_app(id, [](const json& a) {
+    return a["status"]["phase"] == "Failed" && a["status"]["currentVersion"] == 2;
+  });
+  EXPECT_EQ(failed["status"]["message"], "env.DATABASE_URL: secret 'svc-db' has no key 'uri'");
+
+  // A change made after a deploy reaches the app only with the next deploy.
+  std::string secret = d->get("/v1/projects/demo/secrets").json()[0]["metadata"]["id"];
+  ASSERT_EQ(d->request("PATCH", "/v1/projects/demo/secrets/" + secret, R"({"spec":{"data":{"uri":"u"}}})").status,
+            200);
+  deploy_app(*d, "web", env);
+  auto running = d->wait_for_app(id, [](const json& a) { return a["status"]["phase"] == "Running"; });
+  EXPECT_EQ(running["status"]["currentVersion"], 3);
+}
+
+TEST(DevplaneDomains, DefaultRecordValidationConflictsAndVerification) {
+  const std::string hosts = temp_dir() + "/hosts";
+  write_file(hosts, "# stand-in for /etc/hosts\n");
+  ScopedEnv env{{"QUELT_DEVPLANE_HOSTS_FILE", hosts}};
+  auto d = Devplane::start();
+  deploy_app(*d, "web");
+  deploy_app(*d, "api");
+  auto domains = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--project", "demo", "-a", "web", "domains"});
+    return quelt_on(*d, args);
+  };
+
+  RunResult list = domains({"list"});
+  EXPECT_EQ(list.out, "web.localhost (default)  dns=verified cert=requested\n");
+
+  RunResult added = domains({"add", "shop.example.test"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(domains({"check", "shop.example.test"}).out, "shop.example.test: dns=pending cert=none\n");
+  write_file(hosts, "127.0.0.1 other.test shop.example.test\n");
+  EXPECT_EQ(domains({"check", "shop.example.test"}).out, "shop.example.test: dns=verified cert=requested\n");
+  EXPECT_EQ(domains({"add", "shop.localhost"}).status, 0);
+  EXPECT_EQ(domains({"check", "shop.localhost"}).out, "shop.localhost: dns=verified cert=requested\n");
+
+  for (const char* bad : {"nodots", "-bad.example", "a..b", "under_score.example"}) {
+    RunResult r = domains({"add", bad});
+    EXPECT_EQ(r.status, 2) << bad << ": " << r.err;
+  }
+  RunResult elsewhere = quelt_on(*d, {"--project", "demo", "-a", "api", "domains", "add", "SHOP.example.test"});
+  EXPECT_EQ(elsewhere.status, 5);
+  EXPECT_THAT(elsewhere.err, HasSubstr("attached to another app"));
+  RunResult remove_default = domains({"remove", "web.localhost"});
+  EXPECT_EQ(remove_default.status, 5);
+  EXPECT_THAT(remove_default.err, HasSubstr("cannot be removed"));
+
+  EXPECT_EQ(domains({"remove", "shop.example.test"}).status, 0);
+  EXPECT_EQ(quelt_on(*d, {"--project", "demo", "-a", "api", "domains", "add", "shop.example.test"}).status, 0);
+}
+
+TEST(DevplaneDatabases, PostgresDatabaseWorksSurvivesARestartAndIsDropped) {
+  auto d = start_reachable();
+  RunResult created = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "db"});
+  ASSERT_EQ(created.status, 0) << created.err << read_file(d->log_path);
+  const std::string uri = data_of(created)["uri"];
+  EXPECT_EQ(quelt_on(*d, {"--project", "demo", "pg", "uri", "db"}).out, uri + "\n");
+  RunResult one = psql(uri, "create table t(x int); insert into t values (42); select x from t");
+  EXPECT_EQ(one.out, "42\n") << one.err;
+
+  // Another role cannot reach this database.
+  RunResult other = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "other"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  std::string cross = data_of(other)["uri"].get<std::string>();
+  cross = cross.substr(0, cross.rfind('/')) + "/db";
+  EXPECT_NE(psql(cross, "select 1").status, 0);
+
+  // A new devplane on the same state starts the cluster again, data and all.
+  const std::string state = d->state_dir;
+  ASSERT_EQ(d->stop(), 0);
+  EXPECT_NE(psql(uri, "select 1").status, 0);
+  d = Devplane::start(state);
+  RunResult listed = psql_eventually(uri, "select x from t");
+  EXPECT_EQ(listed.out, "42\n") << listed.err;
+
+  RunResult destroyed = quelt_on(*d, {"--project", "demo", "pg", "destroy", "db", "--yes"});
+  ASSERT_EQ(destroyed.status, 0) << destroyed.err;
+  EXPECT_NE(psql(uri, "select 1").status, 0);
+  EXPECT_EQ(quelt_on(*d, {"--project", "demo", "pg", "uri", "db"}).status, 4);
+  EXPECT_EQ(psql_eventually(data_of(other)["uri"], "select 1").out, "1\n");
+}
+
+TEST(DevplaneDatabases, ValkeyAnswersWithItsPasswordAndReplicates) {
+  auto d = Devplane::start();
+  RunResult created = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "cache", "--offering", "valkey",
+                                    "--topology", "replica", "--persistence", "aof", "--fsync", "always"});
+  ASSERT_EQ(created.status, 0) << created.err << read_file(d->log_path);
+  const std::string uri = data_of(created)["uri"];
+  EXPECT_EQ(tool("/usr/bin/redis-cli", {"-u", uri, "ping"}).out, "PONG\n");
+  EXPECT_EQ(tool("/usr/bin/redis-cli", {"-u", uri, "set", "k", "v"}).out, "OK\n");
+  const std::string host = uri.substr(uri.rfind('@') + 1);
+  EXPECT_NE(tool("/usr/bin/redis-cli", {"-u", "redis://" + host, "get", "k"}).out, "v\n");  // no password
+
+  // The replica has its own address and serves the replicated key.
+  auto instances = d->get("/v1/projects/demo/service-instances").json();
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0]["spec"]["params"]["persistence"], (json{{"fsync", "always"}, {"mode", "aof"}}));
+  const std::string replica = instances[0]["status"]["replicaAddress"];
+  const std::string password = uri.substr(uri.find(':', 9) + 1, uri.rfind('@') - uri.find(':', 9) - 1);
+  std::string seen;
+  for (int i = 0; i < 100 && seen != "v\n"; ++i) {
+    seen = tool("/usr/bin/redis-cli", {"-u", "redis://default:" + password + "@" + replica + ":6379", "get", "k"}).out;
+    if (seen != "v\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(seen, "v\n");
+  std::string conf = read_file(d->state_dir + "/services/valkey/" + instances[0]["metadata"]["id"].get<std::string>() +
+                               "/primary/server.conf");
+  EXPECT_THAT(conf, HasSubstr("appendonly yes\nappendfsync always\nsave \"\"\n"));
+
+  ASSERT_EQ(quelt_on(*d, {"--project", "demo", "pg", "destroy", "cache", "--yes"}).status, 0);
+  EXPECT_NE(tool("/usr/bin/redis-cli", {"-u", uri, "ping"}).out, "PONG\n");
+}
+
+}  // namespace quelt::test
