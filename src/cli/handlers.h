@@ -29,7 +29,12 @@ MaybeError cmd_status(const Cli& cli, const Output& out);
 MaybeError cmd_sizes(const Output& out);
 
 // developer tooling
+// The Docker/Podman credential-helper protocol; returns the process exit status.
 int credential_helper(const std::string& verb);
+MaybeError cmd_configure_docker(const std::string& registry, const Output& out);
+MaybeError cmd_docs(bool full, const Output& out);
+MaybeError cmd_skill(const cmd::Skill& c, const Output& out);
+MaybeError cmd_completions(cmd::Shell shell, const Output& out);
 
 // Commands whose family is not built yet.
 MaybeError not_available(const Output& out);
