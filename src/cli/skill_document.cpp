@@ -179,9 +179,10 @@ what the query cost.
 ## Gotchas
 
 - Cron apps are stored but not scheduled yet: run the job with `quelt run`.
-- There is no builder: build and push the image yourself. `quelt
-  configure-docker` lets Docker or Podman push to the platform registry with
-  your quelt login, then `docker push REF` and `quelt deploy --image REF`.
+- There is no builder: build and push the image yourself.
+  `quelt configure-docker` lets Docker or Podman push to the platform
+  registry with your quelt login; then `docker push REF` and
+  `quelt deploy --image REF`.
 - `rollback` creates a new deployment from an old snapshot; the history keeps
   growing, nothing is rewritten.
 - `open` needs a web app with an HTTP port.
