@@ -34,7 +34,12 @@ MaybeError cmd_domains(const Cli& cli, const cmd::Domains& c, const Output& out)
 MaybeError cmd_pg(const Cli& cli, const cmd::Pg& c, const Output& out);
 
 // developer tooling
+// The Docker/Podman credential-helper protocol; returns the process exit status.
 int credential_helper(const std::string& verb);
+MaybeError cmd_configure_docker(const std::string& registry, const Output& out);
+MaybeError cmd_docs(bool full, const Output& out);
+MaybeError cmd_skill(const cmd::Skill& c, const Output& out);
+MaybeError cmd_completions(cmd::Shell shell, const Output& out);
 
 // Commands whose family is not built yet.
 MaybeError not_available(const Output& out);
