@@ -435,7 +435,7 @@ TEST(Lifecycle, BrokenManifestOnlyStopsSupplyingDefaults) {
   plane.on("GET", std::string(kAppPath) + "/deployments", Reply::json(json::array()));
   plane.on("GET", std::string(kAppPath) + "/runs", Reply::json(json::array()));
   const std::string dir = quelt::test::temp_dir();
-  quelt::test::write_file(dir + "/app.toml", "app = \"web\"\nproject = \"demo\"\n[[[ not toml\n");
+  quelt::test::write_file(dir + "/app.toml", "app = \"web\"\nproject = \"demo\"\nreplicas = = 3\n");
   for (const char* command : {"releases", "runs"}) {
     RunOptions o = options(plane, {command});
     o.cwd = dir;
