@@ -39,6 +39,10 @@ MaybeError dispatch(const Cli& cli, const Output& out) {
           [&](const cmd::Run& c) { return cmd_run(cli, c, out); },
           [&](const cmd::Runs&) { return cmd_runs(cli, out); },
           [&](const cmd::CredentialHelper& c) -> MaybeError { std::exit(credential_helper(c.verb)); },
+          [&](const cmd::ConfigureDocker& c) { return cmd_configure_docker(c.registry, out); },
+          [&](const cmd::Docs& c) { return cmd_docs(c.full, out); },
+          [&](const cmd::Skill& c) { return cmd_skill(c, out); },
+          [&](const cmd::Completions& c) { return cmd_completions(c.shell, out); },
           [&](const auto&) { return not_available(out); },
       },
       cli.cmd);

@@ -44,7 +44,12 @@ MaybeError cmd_run(const Cli& cli, const cmd::Run& c, const Output& out);
 MaybeError cmd_runs(const Cli& cli, const Output& out);
 
 // developer tooling
+// The Docker/Podman credential-helper protocol; returns the process exit status.
 int credential_helper(const std::string& verb);
+MaybeError cmd_configure_docker(const std::string& registry, const Output& out);
+MaybeError cmd_docs(bool full, const Output& out);
+MaybeError cmd_skill(const cmd::Skill& c, const Output& out);
+MaybeError cmd_completions(cmd::Shell shell, const Output& out);
 
 // Commands whose family is not built yet.
 MaybeError not_available(const Output& out);

@@ -330,7 +330,9 @@ std::optional<std::string> base64_decode(std::string text) {
 }
 
 // The registry's token endpoint (its auth realm): Basic "_token" and a bearer the
-// control plane accepts, in exchange for a short-lived token for the scopes asked.
+// control plane accepts, or "_apikey" and the service-account key (what the
+// credential helper hands Docker for a key), in exchange for a short-lived token
+// for the scopes asked.
 void get_registry_token(ControlContext& c, const Params&, const Req& req, Res& res) {
   auto deny = [&res](const std::string& detail) {
     res.set_header("WWW-Authenticate", "Basic realm=\"quelt-devplane\"");
@@ -338,12 +340,20 @@ void get_registry_token(ControlContext& c, const Params&, const Req& req, Res& r
   };
   const std::string h = req.get_header_value("Authorization");
   if (h.size() <= 6 || h.compare(0, 6, "Basic ") != 0)
-    return deny("registry tokens need Basic credentials: user _token, password an API token");
+    return deny("registry tokens need Basic credentials: user _token, password an API token "
+                "(or user _apikey, password the service-account key)");
   auto decoded = base64_decode(h.substr(6));
   const std::size_t colon = decoded ? decoded->find(':') : std::string::npos;
   if (colon == std::string::npos) return deny("malformed Basic credentials");
-  if (decoded->substr(0, colon) != "_token") return deny("the registry user name must be _token");
-  if (!c.identity.bearer_valid(decoded->substr(colon + 1))) return deny("invalid API token");
+  const std::string user = decoded->substr(0, colon);
+  const std::string password = decoded->substr(colon + 1);
+  if (user == "_apikey") {
+    if (!secrets_equal(password, c.identity.key())) return deny("invalid service-account key");
+  } else if (user != "_token") {
+    return deny("the registry user name must be _token or _apikey");
+  } else if (!c.identity.bearer_valid(password)) {
+    return deny("invalid API token");
+  }
 
   if (req.has_param("service") && req.get_param_value("service") != kRegistryService)
     return send_error(res, 400, std::string("unknown service; this registry is ") + kRegistryService);
@@ -438,7 +448,7 @@ const std::vector<Route>& control_routes() {
        true, "", post_run},
       {"GET", "/v1/projects/{project}/registry", "The project's OCI registry host", true, "", get_registry},
       {"GET", "/v1/registry/token", "Registry token (the registry's auth realm)", false,
-       "HTTP Basic: user _token, password an API token", get_registry_token},
+       "HTTP Basic: user _token and an API token, or user _apikey and the service-account key", get_registry_token},
   };
   return routes;
 }
