@@ -18,6 +18,7 @@
 #include "identity.h"
 #include "json_util.h"
 #include "secret_scan.h"
+#include "stub_opener.h"
 
 using quelt::json;
 using quelt::test::FakePlane;
@@ -50,23 +51,18 @@ RunOptions login_options(const FakePlane& plane, const std::string& home, std::v
 class BrowserLogin {
  public:
   BrowserLogin(const FakePlane& plane, std::vector<std::string> args) : home(quelt::test::temp_dir()) {
-    std::string bin = quelt::test::temp_dir();
-    url_file_ = bin + "/opened-url";
-    quelt::test::write_file(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + url_file_ + ".part'\nmv '" +
-                                                   url_file_ + ".part' '" + url_file_ + "'\n");
-    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
     RunOptions o = login_options(plane, home, std::move(args));
-    o.env["PATH"] = bin + ":" + std::getenv("PATH");
+    o.env["PATH"] = opener_.path_env();
     result_ = std::async(std::launch::async, [o] { return quelt::test::run(o); });
   }
 
-  // The URL handed to the opener; empty when none came within 20 s.
+  // The URL handed to the opener; empty when none came.
   std::string opened_url() {
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      if (fs::exists(url_file_)) return quelt::test::read_file(url_file_);
-      std::this_thread::sleep_for(20ms);
+    if (url_.empty()) {
+      auto call = opener_.wait_for_call(std::chrono::seconds(20));
+      if (call && call->args.size() == 1) url_ = call->args[0];
     }
-    return "";
+    return url_;
   }
 
   // The listener's port, from the return_to of the opened URL.
@@ -82,7 +78,8 @@ class BrowserLogin {
   std::string home;
 
  private:
-  std::string url_file_;
+  quelt::test::StubOpener opener_;
+  std::string url_;
   std::future<RunResult> result_;
 };
 
