@@ -66,8 +66,7 @@ TEST(CompletionModel, GlobalOptionsEverywhereVersionOnlyAtTheTop) {
     for (const char* global : {"--json", "--api", "--project", "--app", "-a", "--help", "-h"}) {
       EXPECT_NE(option(c, global), nullptr) << path << " " << global;
     }
-    // `help` is declared without the per-command stand-in, so the top-level flag reaches it.
-    if (path != "quelt" && path != "quelt help") {
+    if (path != "quelt") {
       EXPECT_EQ(option(c, "--version"), nullptr) << path;
     }
   }
