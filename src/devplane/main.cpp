@@ -132,7 +132,7 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
     return std::nullopt;
   };
   Reconciler reconciler(rc, store, identity, sites);
-  ControlContext context{store, identity, reconciler, rc.registry_host, false, nullptr};
+  ControlContext context{store, identity, reconciler, rc.registry_host, false, {}, nullptr};
   context.resources = resources->get();
   install_control_api(api, context);
   (*resources)->services->start();
