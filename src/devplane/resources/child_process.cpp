@@ -192,6 +192,10 @@ bool port_free(const std::string& address, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
+  // As the servers themselves bind: a port whose last connections linger in
+  // TIME_WAIT is free.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   bool ok = ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) == 1 &&
             ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);

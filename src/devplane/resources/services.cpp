@@ -225,7 +225,24 @@ quelt::Expected<bool, std::string> Services::keep_postgres_running() {
     if (row.offering == "postgres" && !row.vip.empty() && row.phase != "Failed") addresses.push_back(row.vip);
   }
   std::sort(addresses.begin(), addresses.end());
-  return postgres_->ensure_running(addresses, postgres_port());
+  const int port = postgres_port();
+  if (auto ok = postgres_->ensure_running(addresses, port); !ok) return ok;
+  // The port moves only when another program took it while devplane was down;
+  // the connection strings follow it.
+  for (auto row : store_.all_instances()) {
+    if (row.offering != "postgres" || row.phase != "Ready" || row.port == port) continue;
+    auto secret = store_.secret_by_name(row.project, "svc-" + row.name);
+    auto data = secret ? store_.secret_data(secret->id) : std::nullopt;
+    if (!data || !data->count("password")) continue;
+    (*data)["port"] = std::to_string(port);
+    (*data)["uri"] = "postgresql://" + row.name + ":" + data->at("password") + "@" + row.vip + ":" +
+                     std::to_string(port) + "/" + row.name;
+    if (write_credentials(row, *data)) {
+      row.port = port;
+      store_.save_instance(row);
+    }
+  }
+  return true;
 }
 
 quelt::Expected<bool, std::string> Services::provision_postgres(InstanceRow& row) {
