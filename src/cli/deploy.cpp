@@ -12,6 +12,7 @@
 #include "deploy_spec.h"
 #include "handlers.h"
 #include "manifest.h"
+#include "progress_line.h"
 #include "registry_push.h"
 #include "site_pack.h"
 #include "text.h"
@@ -72,7 +73,17 @@ Expected<std::string, CliError> push_static_site(const Api& api, const AppToml& 
                            "artifact (an operator must set it under Admin → Registry)"));
   }
 
-  Expected<PackedSite, std::string> packed = pack_dir(dir);
+  // On a terminal, one line follows the packing and then the upload.
+  ProgressLine progress(ProgressLine::wanted(out.is_json()));
+  PackOptions options;
+  if (progress.enabled()) {
+    options.progress = [&](const PackProgress& p) {
+      progress.update("→ packing " + dir + " … " + std::to_string(p.files) + " files, " + human_bytes(p.bytes) +
+                      " read");
+    };
+  }
+  Expected<PackedSite, std::string> packed = pack_dir(dir, options);
+  progress.clear();
   if (!packed) return fail(make_error(Code::Usage, packed.error()));
   out.event("→ packed " + dir + " — " + std::to_string(packed->files) + " files, " +
                 std::to_string(packed->size / 1024) + " KiB compressed",
@@ -82,7 +93,18 @@ Expected<std::string, CliError> push_static_site(const Api& api, const AppToml& 
   Expected<RegistryPush, std::string> push =
       RegistryPush::connect(api.base_url(), api.token(), host, project, manifest.app);
   if (!push) return fail(make_error(Code::Auth, push.error()));
-  Expected<PushedSite, std::string> pushed = push->push_site(*packed, {"v" + std::to_string(version), "latest"});
+  RegistryPush::Progress upload;
+  if (progress.enabled()) {
+    upload = [&, start = Clock::now()](std::uint64_t sent, std::uint64_t total) {
+      double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      auto rate = static_cast<std::uint64_t>(secs > 0 ? static_cast<double>(sent) / secs : 0);
+      progress.update("→ uploading site layer … " + human_bytes(sent) + " of " + human_bytes(total) + " (" +
+                      std::to_string(total ? sent * 100 / total : 100) + "%), " + human_bytes(rate) + "/s");
+    };
+  }
+  Expected<PushedSite, std::string> pushed =
+      push->push_site(*packed, {"v" + std::to_string(version), "latest"}, upload);
+  progress.clear();
   if (!pushed) return fail(make_error(Code::Failure, pushed.error()));
 
   out.event("→ pushed " + host + "/" + project + "/" + manifest.app + " @ " + pushed->digest.substr(0, 19),

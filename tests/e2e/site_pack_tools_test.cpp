@@ -61,13 +61,13 @@ TEST(SiteLayer, BlobIsTheZstdCommandsFrameForAnyWorkerCount) {
   for (unsigned workers : {1u, 2u, 4u}) {
     auto site = quelt::pack_dir(dir, workers);
     ASSERT_TRUE(site) << site.error();
-    EXPECT_TRUE(site->blob == by_command) << workers << " workers: " << site->blob.size() << " bytes against "
+    EXPECT_TRUE(site->blob.contents().value() == by_command) << workers << " workers: " << site->blob.size() << " bytes against "
                                           << by_command.size();
     EXPECT_EQ(site->digest, quelt::sha256_digest(by_command));
   }
   auto default_workers = quelt::pack_dir(dir);
   ASSERT_TRUE(default_workers) << default_workers.error();
-  EXPECT_TRUE(default_workers->blob == by_command);
+  EXPECT_TRUE(default_workers->blob.contents().value() == by_command);
 }
 
 TEST(SiteLayer, GnuTarListsAndExtractsTheSourceTree) {
@@ -78,7 +78,7 @@ TEST(SiteLayer, GnuTarListsAndExtractsTheSourceTree) {
   auto site = quelt::pack_dir(dir);
   ASSERT_TRUE(site) << site.error();
   std::string work = temp_dir();
-  write_file(work + "/layer.tar.zst", site->blob);
+  write_file(work + "/layer.tar.zst", site->blob.contents().value());
 
   std::string listing, err;
   ASSERT_EQ(sh("zstd -dc < \"$1\" | tar --numeric-owner -tvf -", {work + "/layer.tar.zst"}, &listing, &err), 0)
