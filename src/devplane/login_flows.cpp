@@ -270,7 +270,9 @@ void describe_browser_page(json& op, const std::string& path, const std::string&
   }
   op["responses"] = {{"200", {{"description", "a page"}, {"content", html}}},
                      {"default", {{"description", "a page naming the problem"}, {"content", html}}}};
-  if (method == "POST" && path == "/v1/auth/cli/hrd") op["responses"]["303"] = {{"description", "redirect to the CLI's loopback listener"}};
+  if (method == "POST" && path == "/v1/auth/cli/hrd") {
+    op["responses"]["303"] = {{"description", "redirect to the CLI's loopback listener"}};
+  }
 }
 
 std::vector<Route> login_flow_routes() {
