@@ -120,7 +120,7 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, step_ms};
   if (auto made = make_private_dir(rc.sites_dir); !made) return die(made.error());
   Reconciler reconciler(rc, store, identity, sites);
-  ControlContext context{store, identity, reconciler, rc.registry_host, false};
+  ControlContext context{store, identity, reconciler, rc.registry_host, false, {}};
   install_control_api(api, context);
 
   RegistryProcess registry;

@@ -56,6 +56,9 @@ TEST(CompletionModel, HiddenCommandsAndAliasesAreNotOffered) {
   ASSERT_NE(alias, root.child_by_word.end());
   EXPECT_EQ(alias->second, "quelt pg");
   EXPECT_THAT(model.at("quelt secrets").children, ElementsAre("list", "set", "unset", "import"));
+  EXPECT_THAT(model.at("quelt help").positional_choices, Contains("deploy"));
+  EXPECT_THAT(model.at("quelt help").positional_choices, Not(Contains("credential-helper")));
+  EXPECT_THAT(model.at("quelt help").positional_choices, Not(Contains("help")));
   EXPECT_EQ(model.at("quelt completions").positional_choices,
             (std::vector<std::string>{"bash", "elvish", "fish", "powershell", "zsh"}));
 }
