@@ -84,7 +84,7 @@ Expected<RegistryPush, std::string> RegistryPush::connect(std::string_view api_b
   while (host.substr(0, 8) == "https://") host.remove_prefix(8);
   while (!host.empty() && host.back() == '/') host.remove_suffix(1);
 
-  return RegistryPush("https://" + std::string(host), std::move(repo), urlencode(project) + "/" + urlencode(app),
+  return RegistryPush("https://" + std::string(host), std::move(repo), path_segment(project) + "/" + path_segment(app),
                       token->get<std::string>(), client);
 }
 
@@ -146,7 +146,7 @@ Expected<PushedSite, std::string> RegistryPush::push_site(const PackedSite& site
   references.push_back(pushed.digest);
   for (const auto& ref : references) {
     // A digest keeps its colon; a tag is encoded like any other name in a path.
-    std::string path_ref = ref == pushed.digest ? ref : urlencode(ref);
+    std::string path_ref = ref == pushed.digest ? ref : path_segment(ref);
     http::Request put = request("PUT", base_ + "/v2/" + repo_path_ + "/manifests/" + path_ref);
     put.headers.push_back({"Content-Type", std::string(kManifestType)});
     put.body = manifest;
