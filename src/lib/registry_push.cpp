@@ -26,6 +26,17 @@ bool plain_ascii(std::string_view value) {
   return true;
 }
 
+// A refusal's body as it may be quoted in an error: nothing when it is JSON that
+// carries a token field, since a token may never reach a message.
+std::string quotable_refusal(const std::string& body) {
+  json doc;
+  std::string error;
+  if (parse_strict(body, doc, error) && doc.is_object())
+    for (const char* key : {"token", "access_token", "refresh_token"})
+      if (doc.contains(key)) return "";
+  return body;
+}
+
 }  // namespace
 
 std::string site_manifest(const PackedSite& site) {
@@ -67,7 +78,7 @@ Expected<RegistryPush, std::string> RegistryPush::connect(std::string_view api_b
   if (!res) return fail("registry token request failed: " + res.error());
   if (!ok(res->status))
     return fail("registry token denied (" + http::status_text(res->status) + ") — do you have registry.write on " +
-                std::string(project) + "? " + res->body);
+                std::string(project) + "? " + quotable_refusal(res->body));
 
   json body;
   std::string parse_error;
