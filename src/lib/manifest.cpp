@@ -8,6 +8,10 @@
 // start-up and no exception can leave this file.
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
+// The reader's internal assertions stay off in every build, as in release builds:
+// some malformed headers ("[[ [x") trip one before the reader reports them, and a
+// user's file must give a syntax error, never an abort.
+#define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
 #include "manifest.h"

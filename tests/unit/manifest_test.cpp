@@ -188,6 +188,8 @@ TEST(ManifestLoad, SyntaxErrorsCarryTheReadersTextAndPosition) {
       {"app = \"a\"\napp = \"b\"\n", "(at line 2, column"},      // a key defined twice
       {"app = \"a\"\n[scale]\n[scale]\n", "(at line 3, column"},  // a table defined twice
       {"app = \"a\"\nport = \n", "(at line 2, column"},            // a value missing
+      {"[[[ x", "(at line 1, column"},                           // no key after "[["
+      {"app = \"a\"\n[[ [x]]\n", "(at line 2, column"},
   };
   for (const Case& c : cases) {
     auto m = parse_app_toml(c.text);
