@@ -182,8 +182,10 @@ void patch_app(ControlContext& c, const Params& p, const Req& req, Res& res) {
     return;
   auto updated = c.store.patch_spec(p[0], p[1], *members, "scaled: " + quelt::dump_compact(*members));
   if (!updated) return send_error(res, 404, "app '" + p[1] + "' not found in project " + p[0]);
-  if (updated->phase == "Running" && members->contains("replicas")) {
-    // Scaling a running app only changes how many replicas are ready.
+  if (updated->phase == "Running" && members->contains("replicas") &&
+      quelt::read_string(updated->spec, "/kind") == "static") {
+    // Scaling a running site only changes how many replicas are ready; a container
+    // app's replicas are started or stopped by the reconciler.
     const std::int64_t replicas = quelt::read_int(updated->spec, "/replicas", 1);
     c.store.set_status(updated->id, updated->version,
                        {"Running", "", replicas, updated->url, updated->port, "", "", ""});

@@ -56,6 +56,7 @@ void Reconciler::poke() {
 
 void Reconciler::forget(const std::string& app_id) {
   sites_.stop(app_id);
+  containers_.forget(app_id);
   if (!safe_id(app_id)) return;
   std::error_code ec;
   fs::remove_all(config_.sites_dir + "/" + app_id, ec);
@@ -70,6 +71,7 @@ void Reconciler::run() {
       poked_ = false;
     }
     for (const AppRow& app : store_.all_apps()) {
+      if (app.phase == "Running" && !is_static(app)) containers_.watch(app);
       if (app.phase == "Running" || app.phase == "Failed") continue;
       try {
         step(app);
@@ -95,6 +97,10 @@ static std::string newest_site_dir(const std::string& app_dir) {
 void Reconciler::restore() {
   for (const AppRow& app : store_.all_apps()) {
     if (!safe_id(app.id)) continue;
+    if (!is_static(app)) {
+      containers_.restore(app);
+      continue;
+    }
     if (app.phase == "Failed" && is_static(app) && app.port > 0) {
       // A failed deploy left the previous version serving; it goes on serving.
       std::string root = newest_site_dir(config_.sites_dir + "/" + app.id);
@@ -102,18 +108,13 @@ void Reconciler::restore() {
       continue;
     }
     if (app.phase != "Running") continue;
-    SiteContent content;
-    if (is_static(app)) {
-      std::string root = config_.sites_dir + "/" + app.id + "/v" + std::to_string(app.version);
-      if (!fs::is_directory(root)) {
-        // The files are gone: fetch the artifact again.
-        store_.set_status(app.id, app.version, {"Pending", "", 0, app.url, app.port, "Restoring", "site files missing; pulling again", ""});
-        continue;
-      }
-      content = static_content(root, app.spec);
-    } else {
-      content.placeholder = placeholder_page(app.name, quelt::read_string(app.spec, "/image"));
+    std::string root = config_.sites_dir + "/" + app.id + "/v" + std::to_string(app.version);
+    if (!fs::is_directory(root)) {
+      // The files are gone: fetch the artifact again.
+      store_.set_status(app.id, app.version, {"Pending", "", 0, app.url, app.port, "Restoring", "site files missing; pulling again", ""});
+      continue;
     }
+    SiteContent content = static_content(root, app.spec);
     auto port = sites_.serve(app.id, app.port, std::move(content));
     if (!port) {
       store_.set_status(app.id, app.version, {"Failed", port.error(), 0, "", 0, "Failed", port.error(), "failed"});
@@ -123,6 +124,7 @@ void Reconciler::restore() {
                          "port " + std::to_string(app.port) + " was taken; now at " + url_for(*port), ""});
     }
   }
+  containers_.restored();
 }
 
 void Reconciler::fail(const AppRow& app, const std::string& message) {
@@ -197,19 +199,21 @@ void Reconciler::step(const AppRow& app) {
       store_.set_status(app.id, app.version, {"Pending", "waiting for a slot", 0, app.url, app.port, "", "", ""});
       return;
     }
-    if (elapsed < config_.step_ms) return;
+    if (elapsed < config_.step_ms && is_static(app)) return;
     store_.set_status(app.id, app.version,
                       {"Starting", "pulling image", 0, app.url, app.port, "Pulling", "pulling image " + image, ""});
     return;
   }
+  if (app.phase == "Starting" && app.message == "pulling image" && !is_static(app)) {
+    if (std::string error = containers_.pull_and_start(app); !error.empty()) return fail(app, error);
+    return;
+  }
+  if (app.phase == "Starting" && app.message == "starting replicas" && !is_static(app))
+    return containers_.follow_start(app);
   if (app.phase == "Starting" && app.message == "pulling image") {
     if (elapsed < config_.step_ms) return;
-    if (is_static(app)) {
-      std::string root, error;
-      if (!prepare_site(app, root, error)) return fail(app, error);
-    } else if (image_tag(image) == "fail") {
-      return fail(app, "back-off pulling image \"" + image + "\" (devplane fails every image tagged \"fail\")");
-    }
+    std::string root, error;
+    if (!prepare_site(app, root, error)) return fail(app, error);
     store_.set_status(app.id, app.version,
                       {"Starting", "starting replicas", 0, app.url, app.port, "Pulled", "pulled " + image, ""});
     return;
@@ -223,19 +227,14 @@ void Reconciler::step(const AppRow& app) {
         store_.set_status(app.id, app.version, {"Starting", "starting replicas", ready, app.url, app.port, "", "", ""});
       return;
     }
-    SiteContent content;
-    if (is_static(app)) {
-      content = static_content(config_.sites_dir + "/" + app.id + "/v" + std::to_string(app.version), app.spec);
-    } else {
-      content.placeholder = placeholder_page(app.name, image);
-    }
+    SiteContent content =
+        static_content(config_.sites_dir + "/" + app.id + "/v" + std::to_string(app.version), app.spec);
     auto port = sites_.serve(app.id, app.port, std::move(content));
     if (!port) return fail(app, port.error());
     const std::string url = url_for(*port);
     if (store_.set_status(app.id, app.version,
                           {"Running", "", replicas, url, *port, "Running",
-                           "v" + std::to_string(app.version) + " is running at " + url, "succeeded"}) &&
-        is_static(app)) {
+                           "v" + std::to_string(app.version) + " is running at " + url, "succeeded"})) {
       prune_versions(app.id, app.version);
     }
     return;

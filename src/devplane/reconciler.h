@@ -9,9 +9,8 @@
 //   Failed                        with the reason in the message
 //
 // A static site (kind "static") is served for real from its unpacked layer. A
-// container image cannot run here (no container engine), so its phases are
-// simulated and its URL shows a page saying so; an image whose tag is exactly
-// "fail" (for example "example/web:fail") fails at the pull, to show that path.
+// container image runs for real (runtime/container_apps.h): pulled from devplane's
+// registry, unpacked, and started in bubblewrap sandboxes behind the app's port.
 //
 // The state lives in the store, so a restarted devplane carries on where it
 // stopped and serves every Running app again on its old port when that is free.
@@ -24,6 +23,7 @@
 #include <thread>
 
 #include "identity.h"
+#include "runtime/container_apps.h"
 #include "site_server.h"
 #include "store.h"
 
@@ -38,8 +38,9 @@ struct ReconcilerConfig {
 
 class Reconciler {
  public:
-  Reconciler(ReconcilerConfig config, Store& store, Identity& identity, SiteServers& sites)
-      : config_(std::move(config)), store_(store), identity_(identity), sites_(sites) {}
+  Reconciler(ReconcilerConfig config, Store& store, Identity& identity, SiteServers& sites,
+             runtime::ContainerApps& containers)
+      : config_(std::move(config)), store_(store), identity_(identity), sites_(sites), containers_(containers) {}
   ~Reconciler() { stop(); }
 
   void start();
@@ -61,6 +62,7 @@ class Reconciler {
   Store& store_;
   Identity& identity_;
   SiteServers& sites_;
+  runtime::ContainerApps& containers_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -179,6 +179,11 @@ std::string guess_level(const std::string& line) {
   return "info";
 }
 
+ContainerRuntime::ContainerRuntime(RuntimeSettings settings, Sink sink, Release release)
+    : settings_(std::move(settings)), sink_(std::move(sink)), release_(std::move(release)) {}
+
+ContainerRuntime::~ContainerRuntime() { shutdown(); }
+
 void ContainerRuntime::start() {
   if (thread_.joinable()) return;
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;

@@ -105,9 +105,8 @@ class ContainerRuntime {
   using Sink = std::function<void(std::vector<OutputLine>&&)>;
   using Release = std::function<void(const std::string& digest)>;
 
-  ContainerRuntime(RuntimeSettings settings, Sink sink, Release release)
-      : settings_(std::move(settings)), sink_(std::move(sink)), release_(std::move(release)) {}
-  ~ContainerRuntime() { shutdown(); }
+  ContainerRuntime(RuntimeSettings settings, Sink sink, Release release);
+  ~ContainerRuntime();
   ContainerRuntime(const ContainerRuntime&) = delete;
   ContainerRuntime& operator=(const ContainerRuntime&) = delete;
 
