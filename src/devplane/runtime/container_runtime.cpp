@@ -31,6 +31,8 @@ struct ContainerRuntime::Replica {
   Clock::time_point next_probe{};
   Clock::time_point restart_at{};
   Clock::time_point kill_at{};
+  std::shared_ptr<FrontProxy> draining;  // stops once this front has no connection to it
+  Clock::time_point drain_until{};
   int quick_failures = 0;
   std::string last_stderr;
   std::string last_exit;  // "status 1: the last stderr line"
@@ -48,7 +50,7 @@ struct ContainerRuntime::Generation {
 struct ContainerRuntime::App {
   std::string id;
   std::string name;
-  std::unique_ptr<FrontProxy> front;
+  std::shared_ptr<FrontProxy> front;
   std::unique_ptr<Generation> serving;
   std::unique_ptr<Generation> next;
   std::int64_t latest = 0;
@@ -318,7 +320,15 @@ void ContainerRuntime::loop() {
         it = retiring_.erase(it);
         continue;
       }
-      if (now >= r.kill_at) r.box->kill();
+      if (r.draining) {
+        if (r.draining->in_use(r.port) == 0 || now >= r.drain_until || stopping_all_) {
+          r.draining.reset();
+          r.box->stop();
+          r.kill_at = now + std::chrono::milliseconds(settings_.stop_grace_ms);
+        }
+      } else if (now >= r.kill_at) {
+        r.box->kill();
+      }
       ++it;
     }
 
@@ -395,7 +405,7 @@ void ContainerRuntime::handle_deploy(AppVersion version, int port_hint) {
   app.name = version.app_name;
   app.latest = std::max(app.latest, version.version);
   if (!app.front) {
-    app.front = std::make_unique<FrontProxy>();
+    app.front = std::make_shared<FrontProxy>();
     if (auto port = app.front->start(port_hint); !port) {
       app.front.reset();
       app.failed_version = version.version;
@@ -491,11 +501,16 @@ bool ContainerRuntime::start_replica(App& app, Generation& gen, Replica& r) {
   return false;
 }
 
-void ContainerRuntime::retire(std::unique_ptr<Replica> r) {
+void ContainerRuntime::retire(std::unique_ptr<Replica> r, const std::shared_ptr<FrontProxy>& drain) {
   if (!r) return;
   if (r->box && r->box->running()) {
-    r->box->stop();
-    r->kill_at = Clock::now() + std::chrono::milliseconds(settings_.stop_grace_ms);
+    if (drain && r->ready) {
+      r->draining = drain;
+      r->drain_until = Clock::now() + std::chrono::milliseconds(settings_.drain_ms);
+    } else {
+      r->box->stop();
+      r->kill_at = Clock::now() + std::chrono::milliseconds(settings_.stop_grace_ms);
+    }
   }
   retiring_.push_back(std::move(r));
 }
@@ -507,9 +522,9 @@ void ContainerRuntime::stop_run(Run& run) {
   run.kill_at = Clock::now() + std::chrono::milliseconds(settings_.stop_grace_ms);
 }
 
-void ContainerRuntime::retire_generation(std::unique_ptr<Generation> gen) {
+void ContainerRuntime::retire_generation(std::unique_ptr<Generation> gen, const std::shared_ptr<FrontProxy>& drain) {
   if (!gen) return;
-  for (auto& r : gen->replicas) retire(std::move(r));
+  for (auto& r : gen->replicas) retire(std::move(r), drain);
   gen->replicas.clear();
   if (!gen->spec.image.digest.empty()) release_(gen->spec.image.digest);
 }
@@ -592,7 +607,7 @@ void ContainerRuntime::tick(App& app) {
       std::unique_ptr<Generation> old = std::move(app.serving);
       app.serving = std::move(app.next);
       update_backends(app);
-      retire_generation(std::move(old));
+      retire_generation(std::move(old), app.front);
     }
   }
   if (app.serving && app.serving->crashed.empty()) {
@@ -637,9 +652,8 @@ void ContainerRuntime::handle_scale(const std::string& app_id, int replicas) {
   while (static_cast<int>(gen.replicas.size()) > replicas) {
     std::unique_ptr<Replica> r = std::move(gen.replicas.back());
     gen.replicas.pop_back();
-    r->ready = false;
     update_backends(app);
-    retire(std::move(r));
+    retire(std::move(r), app.front);
   }
 }
 

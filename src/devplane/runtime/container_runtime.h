@@ -40,6 +40,8 @@
 
 namespace devplane::runtime {
 
+class FrontProxy;
+
 struct RuntimeSettings {
   std::string bwrap;             // absolute path of bwrap
   std::string work_dir;          // replica roots: work_dir/<app id>/<replica>
@@ -50,6 +52,7 @@ struct RuntimeSettings {
   int crash_loop_failures = 5;   // quick failures in a row that fail the app
   int start_timeout_ms = 120000; // a replica not ready by then has failed to start
   int probe_interval_ms = 100;
+  int drain_ms = 5000;           // longest wait for a replica's connections before it stops
 };
 
 // Everything every replica of one app version runs.
@@ -146,9 +149,10 @@ class ContainerRuntime {
 
   bool start_replica(App& app, Generation& gen, Replica& r);
   void add_replicas(App& app, Generation& gen, int count);
-  void retire(std::unique_ptr<Replica> r);
+  // Stops a replica; with `drain`, once the front has no connection to it left.
+  void retire(std::unique_ptr<Replica> r, const std::shared_ptr<FrontProxy>& drain = nullptr);
   void stop_run(Run& run);
-  void retire_generation(std::unique_ptr<Generation> gen);
+  void retire_generation(std::unique_ptr<Generation> gen, const std::shared_ptr<FrontProxy>& drain = nullptr);
   void fail_generation(App& app, std::unique_ptr<Generation>& gen, const std::string& message);
   void tick(App& app);
   void on_exit(App& app, Generation& gen, Replica& r, bool serving);

@@ -107,7 +107,15 @@ void FrontProxy::stop() {
 int FrontProxy::pick_backend(std::size_t attempt) {
   std::lock_guard lock(mu_);
   if (backends_.empty() || attempt >= backends_.size()) return -1;
-  return backends_[(next_++) % backends_.size()];
+  const int port = backends_[(next_++) % backends_.size()];
+  ++in_use_[port];
+  return port;
+}
+
+int FrontProxy::in_use(int port) {
+  std::lock_guard lock(mu_);
+  auto it = in_use_.find(port);
+  return it == in_use_.end() ? 0 : it->second;
 }
 
 void FrontProxy::accept_loop() {
@@ -133,10 +141,16 @@ void FrontProxy::serve(int client) {
   int one = 1;
   ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   int upstream = -1;
+  int port = -1;
+  auto done_with = [this](int p) {
+    std::lock_guard lock(mu_);
+    if (--in_use_[p] <= 0) in_use_.erase(p);
+  };
   for (std::size_t attempt = 0; upstream < 0; ++attempt) {
-    int port = pick_backend(attempt);
+    port = pick_backend(attempt);
     if (port < 0) break;
     upstream = connect_to(port);
+    if (upstream < 0) done_with(port);
   }
   if (upstream < 0) {
     write_all(client, kUnavailable, sizeof kUnavailable - 1);
@@ -177,6 +191,7 @@ void FrontProxy::serve(int client) {
       if (broken) break;
     }
   }
+  if (upstream >= 0) done_with(port);
   std::lock_guard lock(mu_);
   open_.erase(client);
   ::close(client);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,6 +32,9 @@ class FrontProxy {
   void set_backends(std::vector<int> ports);
   // Closes the port and every connection through it.
   void stop();
+  // Connections that were given `port` and have not ended: a replica taken out of
+  // the turns stops once it has none, so no request it accepted is cut off.
+  int in_use(int port);
   int port() const { return port_; }
 
  private:
@@ -45,6 +49,7 @@ class FrontProxy {
   std::mutex mu_;
   std::condition_variable idle_;
   std::vector<int> backends_;
+  std::map<int, int> in_use_;
   std::uint64_t next_ = 0;
   std::set<int> open_;  // client and replica sockets of live connections
   std::size_t live_ = 0;
