@@ -115,8 +115,8 @@ TEST_F(ContainerApps, TheSampleImageServesScalesAndDiesWithDevplane) {
   EXPECT_NE(page.body.find("Hello from a quelt sample image"), std::string::npos) << page.body;
 
   // A second replica; both take requests through the one URL.
-  auto scaled = d->request("PATCH", "/v1/projects/demo/apps/" + id, R"({"spec": {"replicas": 2}})");
-  ASSERT_EQ(scaled.status, 200) << scaled.body;
+  auto scaled = quelt_in(*d, dir, {"scale", "--replicas", "2"});
+  ASSERT_EQ(scaled.status, 0) << scaled.err;
   json app = d->wait_for_app(id, [](const json& j) { return j.value("/status/replicasReady"_json_pointer, 0) == 2; });
   EXPECT_EQ(app.value("/status/replicasReady"_json_pointer, 0), 2) << app.dump();
   EXPECT_EQ(app.value("/status/url"_json_pointer, std::string()), url) << "the URL survives scaling";
@@ -130,6 +130,25 @@ TEST_F(ContainerApps, TheSampleImageServesScalesAndDiesWithDevplane) {
   EXPECT_EQ(served_by, (std::set<std::string>{"web-v1-1", "web-v1-2"}));
   auto status = quelt_in(*d, dir, {"status"});
   EXPECT_NE(status.out.find("replicas: 2/2\n"), std::string::npos) << status.out;
+
+  // A one-off run in a sandbox of the app's image: its exit status and its output.
+  auto started = quelt_in(*d, dir, {"--json", "run", "--", "sh", "-c", "echo migrated; exit 3"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const std::string run_name = last_envelope(started.out).value("/data/name"_json_pointer, std::string());
+  EXPECT_EQ(run_name, "web-run-1");
+  json run;
+  ASSERT_TRUE(eventually([&] {
+    auto runs = quelt_in(*d, dir, {"--json", "runs"});
+    run = last_envelope(runs.out).value("/data/0"_json_pointer, json());
+    return run.value("status", "") == "Failed" || run.value("status", "") == "Succeeded";
+  }, 30));
+  EXPECT_EQ(run.value("status", ""), "Failed") << run.dump();
+  EXPECT_EQ(run.value("exitCode", -1), 3) << run.dump();
+  EXPECT_TRUE(run["startedAt"].is_string() && run["finishedAt"].is_string()) << run.dump();
+  std::vector<std::string> run_lines;
+  for (const auto& row : output_of(*d, id))
+    if (row.value("instance", "") == run_name) run_lines.push_back(row.value("stream", "") + " " + row.value("message", ""));
+  EXPECT_EQ(run_lines, std::vector<std::string>{"stdout migrated"});
 
   // Killed outright, devplane takes every sandbox with it.
   const std::set<pid_t> tree = descendants(d->pid);

@@ -201,7 +201,8 @@ TEST(Entry, CredentialHelperNameSkipsTheParser) {
     RunResult r = quelt::test::run(o);
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("Usage"))) << name;
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("Subcommands"))) << name;
-    EXPECT_NE(r.status, 2) << name;
+    // The first argument is the verb, whatever it looks like.
+    EXPECT_EQ(r.err, "docker-credential-quelt: unknown verb '--help'\n") << name;
   }
   // A stem that merely starts with the helper's name is an ordinary start.
   std::string other = dir + "/docker-credential-quelt-extra";

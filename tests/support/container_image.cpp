@@ -100,4 +100,8 @@ std::string push_sample_variant(const Devplane& d, const std::string& repo, cons
   return push_image(d, repo, tag, {{sample_layer()}}, config);
 }
 
+std::string push_sample_tag(const Devplane& d, const std::string& repo, const std::string& tag) {
+  return push_sample_variant(d, repo, tag, {"/bin/sh", "-c", "exec httpd -f -v -p 127.0.0.1:${PORT:-8080} -h /www"});
+}
+
 }  // namespace quelt::test

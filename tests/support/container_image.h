@@ -37,4 +37,8 @@ std::string push_image(const Devplane& d, const std::string& repo, const std::st
 std::string push_sample_variant(const Devplane& d, const std::string& repo, const std::string& tag,
                                 const std::vector<std::string>& cmd, const std::vector<std::string>& entrypoint = {});
 
+// The sample image (its layer and command) pushed through the registry API as
+// repo:tag: quicker than skopeo, for tests that need many tags.
+std::string push_sample_tag(const Devplane& d, const std::string& repo, const std::string& tag);
+
 }  // namespace quelt::test

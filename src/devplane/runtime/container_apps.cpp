@@ -46,8 +46,7 @@ quelt::Expected<std::vector<std::string>, std::string> plain_environment(const A
   return out;
 }
 
-quelt::Expected<CachedImage, std::string> ContainerApps::pull(const AppRow& app) {
-  const std::string image = quelt::read_string(app.spec, "/image");
+quelt::Expected<CachedImage, std::string> ContainerApps::pull(const AppRow& app, const std::string& image) {
   if (std::string wrong = image_location_error(image, config_.registry_host, app.project); !wrong.empty())
     return quelt::fail(wrong);
   auto ref = parse_image_ref(image);
@@ -68,7 +67,7 @@ std::string ContainerApps::pull_and_start(const AppRow& app) {
   if (!safe_id(app.id)) return "bad app id";
   auto env = environment_(app);
   if (!env) return env.error();
-  auto image = pull(app);
+  auto image = pull(app, image_name);
   if (!image) return image.error();
   const std::string digest = image->digest;
   const bool pulled = image->pulled;
@@ -97,7 +96,7 @@ void ContainerApps::follow_start(const AppRow& app) {
     const std::string url = url_for(seen->port);
     if (store_.set_status(app.id, app.version,
                           {"Running", "", seen->ready, url, seen->port, "Running",
-                           "v" + std::to_string(app.version) + " is running at " + url, "succeeded"}))
+                           "v" + std::to_string(app.version) + " is running at " + url, "Running"}))
       remember(app, seen->image_digest);
     return;
   }
@@ -136,8 +135,9 @@ void ContainerApps::restore(const AppRow& app) {
   if (!env) return fail(app, env.error());
   // The image this version ran, even when its tag has moved since.
   const std::string digest = remembered(app);
-  auto image = digest.empty() ? pull(app) : images_.acquire_cached(digest);
-  if (!image && !digest.empty()) image = pull(app);
+  const std::string image_name = quelt::read_string(app.spec, "/image");
+  auto image = digest.empty() ? pull(app, image_name) : images_.acquire_cached(digest);
+  if (!image && !digest.empty()) image = pull(app, image_name);
   if (!image) return fail(app, "cannot start again: " + image.error());
   AppVersion v;
   v.app_id = app.id;
@@ -188,8 +188,47 @@ void ContainerApps::forget(const std::string& app_id) {
   if (safe_id(app_id)) ::unlink((config_.work_dir + "/" + app_id + "/serving.json").c_str());
 }
 
+std::optional<RunState> ContainerApps::advance_run(const RunRow& run, std::int64_t now_ms) {
+  auto failed = [&](const std::string& why) { return RunState{"Failed", why, {std::nullopt, 0, now_ms}}; };
+  auto seen = runtime_.observe_run(run.name);
+  if (run.status == "Pending" && !seen) {
+    auto app = store_.app_by_id(run.app_id);
+    if (!app) return failed("the app is gone");
+    if (std::string wrong = image_location_error(run.image, config_.registry_host, app->project); !wrong.empty())
+      return failed(wrong);
+    if (!config_.unavailable.empty()) return failed(config_.unavailable);
+    auto env = environment_(*app);
+    if (!env) return failed(env.error());
+    std::vector<std::string> command;
+    if (run.command.is_array())
+      for (const auto& word : run.command)
+        if (word.is_string()) command.push_back(word.get<std::string>());
+    auto image = pull(*app, run.image);
+    if (!image) return failed(image.error());
+    RunSpec spec;
+    spec.name = run.name;
+    spec.app_id = run.app_id;
+    spec.image = std::move(*image);
+    spec.env = std::move(*env);
+    spec.command = std::move(command);
+    runtime_.start_run(std::move(spec));
+    return RunState{"Running", "running in a sandbox of " + run.image, {std::nullopt, now_ms, 0}};
+  }
+  if (!seen) {
+    // Its process went with a devplane that stopped.
+    return failed("devplane stopped while the run was going");
+  }
+  if (seen->status == "Succeeded" || seen->status == "Failed") {
+    const std::string message = seen->exit_code >= 0 ? "exited with status " + std::to_string(seen->exit_code) : seen->message;
+    RunOutcome outcome{seen->exit_code >= 0 ? std::optional<std::int64_t>(seen->exit_code) : std::nullopt,
+                       seen->started_ms, seen->finished_ms};
+    return RunState{seen->status, seen->status == "Failed" && !seen->message.empty() ? seen->message : message, outcome};
+  }
+  return std::nullopt;
+}
+
 void ContainerApps::fail(const AppRow& app, const std::string& message) {
-  store_.set_status(app.id, app.version, {"Failed", message, 0, app.url, app.port, "Failed", message, "failed"});
+  store_.set_status(app.id, app.version, {"Failed", message, 0, app.url, app.port, "Failed", message, "Failed"});
 }
 
 void ContainerApps::remember(const AppRow& app, const std::string& digest) {

@@ -11,6 +11,7 @@
 
 #include "expected.h"
 #include "identity.h"
+#include "run_executor.h"
 #include "runtime/container_runtime.h"
 #include "runtime/image_store.h"
 #include "store.h"
@@ -57,9 +58,12 @@ class ContainerApps {
   void restored();
   // The app is gone: stop its processes and free its port.
   void forget(const std::string& app_id);
+  // Moves a one-off run on: started in a sandbox of its image, then ended with its
+  // exit status; nothing while it is still going.
+  std::optional<RunState> advance_run(const RunRow& run, std::int64_t now_ms);
 
  private:
-  quelt::Expected<CachedImage, std::string> pull(const AppRow& app);
+  quelt::Expected<CachedImage, std::string> pull(const AppRow& app, const std::string& image);
   void fail(const AppRow& app, const std::string& message);
   void remember(const AppRow& app, const std::string& digest);
   std::string remembered(const AppRow& app);
@@ -70,6 +74,18 @@ class ContainerApps {
   ImageStore& images_;
   ContainerRuntime& runtime_;
   EnvResolver environment_;
+};
+
+// One-off runs executed for real, in sandboxes.
+class SandboxRuns : public RunExecutor {
+ public:
+  explicit SandboxRuns(ContainerApps& apps) : apps_(apps) {}
+  std::optional<RunState> advance(const RunRow& run, std::int64_t now_ms) override {
+    return apps_.advance_run(run, now_ms);
+  }
+
+ private:
+  ContainerApps& apps_;
 };
 
 }  // namespace devplane::runtime
