@@ -85,8 +85,17 @@ void walk(CLI::App* app, const std::string& path, const std::vector<CompletionOp
     for (const std::string& alias : sub->get_aliases()) node.child_by_word.emplace_back(alias, sub_path);
     subs.emplace_back(sub, sub_path);
   }
+  // `help` takes the name of a command: offer the visible ones beside it.
+  std::vector<std::string> commands;
+  for (const std::string& name : node.children) {
+    if (name != "help") commands.push_back(name);
+  }
   model.push_back(std::move(node));
-  for (auto& [sub, sub_path] : subs) walk(sub, sub_path, effective, model);
+  for (auto& [sub, sub_path] : subs) {
+    const std::size_t at = model.size();
+    walk(sub, sub_path, effective, model);
+    if (sub->get_name() == "help" && model[at].positional_choices.empty()) model[at].positional_choices = commands;
+  }
 }
 
 // ---------------------------------------------------------------------------

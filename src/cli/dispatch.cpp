@@ -19,6 +19,10 @@ Match(F...) -> Match<F...>;
 MaybeError dispatch(const Cli& cli, const Output& out) {
   return std::visit(
       Match{
+          [&](const cmd::Login& c) { return cmd_login(cli, c, out); },
+          [&](const cmd::Logout&) { return cmd_logout(out); },
+          [&](const cmd::Whoami&) { return cmd_whoami(cli, out); },
+          [&](const cmd::Doctor&) { return cmd_doctor(cli, out); },
           [&](const cmd::Init& c) { return cmd_init(c.name, c.image, c.port, c.kind, out); },
           [&](const cmd::Launch& c) -> MaybeError {
             if (MaybeError err = cmd_init(c.name, c.image, c.port, c.kind, out)) return err;

@@ -13,6 +13,12 @@
 
 namespace quelt {
 
+// identity
+MaybeError cmd_login(const Cli& cli, const cmd::Login& c, const Output& out);
+MaybeError cmd_logout(const Output& out);
+MaybeError cmd_whoami(const Cli& cli, const Output& out);
+MaybeError cmd_doctor(const Cli& cli, const Output& out);
+
 // manifest and context
 // Writes a first app.toml; also the first step of `launch`.
 MaybeError cmd_init(const std::optional<std::string>& name, const std::optional<std::string>& image,

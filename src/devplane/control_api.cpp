@@ -452,7 +452,12 @@ const std::vector<Route>& control_routes() {
       {"GET", "/v1/registry/token", "Registry token (the registry's auth realm)", false,
        "HTTP Basic: user _token and an API token, or user _apikey and the service-account key", get_registry_token},
   };
-  return routes;
+  static const std::vector<Route> all = [] {
+    std::vector<Route> r = routes;
+    for (Route& flow : login_flow_routes()) r.push_back(std::move(flow));
+    return r;
+  }();
+  return all;
 }
 
 json openapi_document(const std::vector<Route>& routes) {

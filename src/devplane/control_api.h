@@ -13,6 +13,7 @@
 
 #include "identity.h"
 #include "json_util.h"
+#include "login_flows.h"
 #include "reconciler.h"
 #include "store.h"
 
@@ -30,6 +31,7 @@ struct ControlContext {
   Reconciler& reconciler;
   std::string registry_host;
   std::atomic<bool> registry_ready = true;  // false while the registry restarts
+  PairingBook pairings;                     // remote sign-ins waiting for the browser
 };
 
 struct Route {

@@ -151,7 +151,7 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
                                     identity, images, containers_runtime);
   Reconciler reconciler(rc, store, identity, sites, containers);
   reconciler.set_run_executor(std::make_unique<runtime::SandboxRuns>(containers));
-  ControlContext context{store, identity, reconciler, rc.registry_host, false};
+  ControlContext context{store, identity, reconciler, rc.registry_host, false, {}};
   install_control_api(api, context);
 
   RegistryProcess registry;

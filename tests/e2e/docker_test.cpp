@@ -210,6 +210,10 @@ TEST(ConfigureDocker, DockerConfigHomeAndBrokenFiles) {
   EXPECT_EQ(read_file(config), "{\"auths\": {\"x\": ");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(fresh_exe).parent_path() / "docker-credential-quelt"));
 
+  RunResult blank = quelt_in(exe, {"configure-docker", "--registry", " "}, {{"HOME", home}});
+  EXPECT_EQ(blank.status, 2);
+  EXPECT_EQ(blank.err, "error: no registry — pass --registry HOST\n");
+
   // ~/.docker cannot be created: a file is in the way.
   const std::string blocked = temp_dir();
   write_file(blocked + "/.docker", "");

@@ -93,10 +93,12 @@ TEST(Entry, VersionOnlyAtTopLevel) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "quelt 0.2.0\n");
   }
-  for (const char* flag : {"--version", "-V"}) {
-    RunResult r = run_quelt({"deploy", flag});
-    EXPECT_EQ(r.status, 2) << flag;
-    EXPECT_EQ(r.out, "");
+  for (const char* command : {"deploy", "help"}) {
+    for (const char* flag : {"--version", "-V"}) {
+      RunResult r = run_quelt({command, flag});
+      EXPECT_EQ(r.status, 2) << command << " " << flag;
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 

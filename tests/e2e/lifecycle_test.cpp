@@ -284,6 +284,20 @@ TEST(Destroy, ConfirmationOnATerminal) {
   }
 }
 
+TEST(Destroy, UnreadableAnswerIsAFailure) {
+  FakePlane plane;
+  serve_destroy(plane);
+  // Standard input is a directory: reading it fails.
+  RunOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "exec \"$0\" --project demo -a web destroy < /", quelt::test::quelt_path()};
+  o.env = plane.env();
+  RunResult r = quelt::test::run(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: Is a directory\n");
+  EXPECT_TRUE(plane.requests().empty());
+}
+
 TEST(Destroy, JsonModeNeedsYesAndNeverPrompts) {
   FakePlane plane;
   serve_destroy(plane);

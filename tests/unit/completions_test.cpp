@@ -56,6 +56,9 @@ TEST(CompletionModel, HiddenCommandsAndAliasesAreNotOffered) {
   ASSERT_NE(alias, root.child_by_word.end());
   EXPECT_EQ(alias->second, "quelt pg");
   EXPECT_THAT(model.at("quelt secrets").children, ElementsAre("list", "set", "unset", "import"));
+  EXPECT_THAT(model.at("quelt help").positional_choices, Contains("deploy"));
+  EXPECT_THAT(model.at("quelt help").positional_choices, Not(Contains("credential-helper")));
+  EXPECT_THAT(model.at("quelt help").positional_choices, Not(Contains("help")));
   EXPECT_EQ(model.at("quelt completions").positional_choices,
             (std::vector<std::string>{"bash", "elvish", "fish", "powershell", "zsh"}));
 }
@@ -66,8 +69,7 @@ TEST(CompletionModel, GlobalOptionsEverywhereVersionOnlyAtTheTop) {
     for (const char* global : {"--json", "--api", "--project", "--app", "-a", "--help", "-h"}) {
       EXPECT_NE(option(c, global), nullptr) << path << " " << global;
     }
-    // `help` is declared without the per-command stand-in, so the top-level flag reaches it.
-    if (path != "quelt" && path != "quelt help") {
+    if (path != "quelt") {
       EXPECT_EQ(option(c, "--version"), nullptr) << path;
     }
   }
