@@ -30,6 +30,7 @@ MaybeError dispatch(const Cli& cli, const Output& out) {
           [&](const cmd::Diff&) { return cmd_diff(cli, out); },
           [&](const cmd::Projects& c) { return cmd_projects(cli, c, out); },
           [&](const cmd::Sizes&) { return cmd_sizes(out); },
+          [&](const cmd::Logs& c) { return cmd_logs(cli, c, out); },
           [&](const cmd::CredentialHelper& c) -> MaybeError { std::exit(credential_helper(c.verb)); },
           [&](const auto&) { return not_available(out); },
       },

@@ -28,6 +28,9 @@ MaybeError cmd_deploy(const Cli& cli, const std::optional<std::string>& image, b
 MaybeError cmd_status(const Cli& cli, const Output& out);
 MaybeError cmd_sizes(const Output& out);
 
+// logs
+MaybeError cmd_logs(const Cli& cli, const cmd::Logs& c, const Output& out);
+
 // developer tooling
 int credential_helper(const std::string& verb);
 

@@ -7,6 +7,7 @@
 
 #include "artifact.h"
 #include "crypto.h"
+#include "logs/log_api.h"
 
 namespace devplane {
 namespace {
@@ -333,6 +334,11 @@ const std::vector<Route>& control_routes() {
       {"GET", "/v1/projects/{project}/registry", "The project's OCI registry host", true, "", get_registry},
       {"GET", "/v1/registry/token", "Registry token (the registry's auth realm)", false,
        "HTTP Basic: user _token, password an API token", get_registry_token},
+      {"GET", "/v1/logs", "Log rows of a scope, newest first; a link header carries the next page's cursor", true,
+       "", get_logs},
+      {"GET", "/v1/logs/stats", "Histogram and facet counts of a log window", true, "", get_log_stats},
+      {"POST", "/v1/logs/query", "One read-only SQL statement over a log window (table logs)", true, "",
+       post_log_query},
   };
   return routes;
 }

@@ -24,12 +24,15 @@ struct Response;
 
 namespace devplane {
 
+class LogStore;
+
 struct ControlContext {
   Store& store;
   Identity& identity;
   Reconciler& reconciler;
   std::string registry_host;
   std::atomic<bool> registry_ready = true;  // false while the registry restarts
+  LogStore* logs = nullptr;                 // the /v1/logs endpoints read it
 };
 
 struct Route {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,16 @@ struct StatusUpdate {
 
 std::int64_t now_ms();
 
+// One timeline event as it is recorded, for listeners such as the log store.
+struct EventNote {
+  std::string app_id;
+  std::string project;
+  std::string app;  // the app's name
+  std::int64_t version = 0;
+  std::string kind;
+  std::string message;
+};
+
 class Store {
  public:
   Store() = default;
@@ -82,6 +93,10 @@ class Store {
   std::vector<json> deployments(const std::string& id);
   std::vector<json> events(const std::string& id);
 
+  // Called for every event recorded on the timeline, inside the store's lock:
+  // the listener must not call back into the store.
+  void on_event(std::function<void(const EventNote&)> listener);
+
   void add_refresh_token(const std::string& hash);
   bool refresh_token_valid(const std::string& hash);
   void revoke_refresh_token(const std::string& hash);
@@ -94,6 +109,7 @@ class Store {
 
   sqlite3* db_ = nullptr;
   std::mutex mu_;
+  std::function<void(const EventNote&)> event_listener_;
 };
 
 // The app status document the API answers with.
