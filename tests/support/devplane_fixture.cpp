@@ -54,20 +54,22 @@ nlohmann::json HttpResult::json() const {
   return j.is_discarded() ? nlohmann::json() : j;
 }
 
-std::unique_ptr<Devplane> Devplane::start(std::string state_dir, int registry_port) {
+std::unique_ptr<Devplane> Devplane::start(std::string state_dir, int registry_port,
+                                          std::vector<std::string> extra_args) {
   if (state_dir.empty()) state_dir = temp_dir() + "/state";
   // A free port found here may be taken by a parallel test before the registry binds
   // it; with a port of our own choosing, another one is tried.
   for (int attempt = 1;; ++attempt) {
     try {
-      return launch(state_dir, registry_port ? registry_port : unused_port());
+      return launch(state_dir, registry_port ? registry_port : unused_port(), extra_args);
     } catch (const std::runtime_error&) {
       if (registry_port || attempt == 3) throw;
     }
   }
 }
 
-std::unique_ptr<Devplane> Devplane::launch(const std::string& state_dir, int registry_port) {
+std::unique_ptr<Devplane> Devplane::launch(const std::string& state_dir, int registry_port,
+                                           const std::vector<std::string>& extra_args) {
 #ifndef QUELT_DEVPLANE_BIN
   throw std::runtime_error("quelt-devplane is not built");
 #else
@@ -87,9 +89,11 @@ std::unique_ptr<Devplane> Devplane::launch(const std::string& state_dir, int reg
     ::dup2(log, 1);
     ::dup2(log, 2);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies takes devplane with it
-    const char* argv[] = {bin.c_str(), "serve", "--port", "0", "--registry-port", reg.c_str(), "--state",
-                          d->state_dir.c_str(), "--reconcile-step-ms", "200", nullptr};
-    ::execv(argv[0], const_cast<char* const*>(argv));
+    std::vector<const char*> argv = {bin.c_str(), "serve", "--port", "0", "--registry-port", reg.c_str(), "--state",
+                                     d->state_dir.c_str(), "--reconcile-step-ms", "200"};
+    for (const std::string& a : extra_args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    ::execv(argv[0], const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
   d->pid = pid;

@@ -29,7 +29,9 @@ class Devplane {
  public:
   // Starts `serve` on state_dir (a fresh one when empty); the registry port is kept
   // when given so that a restart finds the same registry host.
-  static std::unique_ptr<Devplane> start(std::string state_dir = "", int registry_port = 0);
+  // `extra_args` are added to the serve command line.
+  static std::unique_ptr<Devplane> start(std::string state_dir = "", int registry_port = 0,
+                                         std::vector<std::string> extra_args = {});
   Devplane() = default;
   ~Devplane();
 
@@ -56,7 +58,8 @@ class Devplane {
   pid_t pid = -1;
 
  private:
-  static std::unique_ptr<Devplane> launch(const std::string& state_dir, int registry_port);
+  static std::unique_ptr<Devplane> launch(const std::string& state_dir, int registry_port,
+                                          const std::vector<std::string>& extra_args);
 };
 
 // A registry client speaking TLS with devplane's CA.
