@@ -35,12 +35,6 @@ Expected<Scope, CliError> resolve_scope(const Cli& cli, const cmd::Logs& c) {
   return Scope(logs::scope::App{*project, *app});
 }
 
-bool colour_wanted(const cmd::Logs& c) {
-  if (c.no_color) return false;
-  if (const char* no = std::getenv("NO_COLOR"); no && *no) return false;
-  return ::isatty(1) == 1;
-}
-
 // `logs stats` and `logs sql`: one request, its answer printed (JSON mode: the
 // answer itself, no envelope), and the cost of the scan on stderr.
 MaybeError logs_analytics(const Api& api, const Scope& scope, const Filters& filters, const cmd::LogsCmd& sub,
@@ -81,7 +75,7 @@ MaybeError cmd_logs(const Cli& cli, const cmd::Logs& c, const Output& out) {
 
   // 5. Follow when asked, or when nothing names a window or a page.
   const bool follow = c.follow || (!c.since && !c.until && !c.cursor && !c.no_follow);
-  const bool colour = colour_wanted(c);
+  const bool colour = logs::use_colour(c.no_color, std::getenv("NO_COLOR"), ::isatty(1) == 1);
 
   // 6. The analytical verbs.
   if (c.sub) return logs_analytics(*api, *scope, *filters, *c.sub, out);

@@ -95,6 +95,15 @@ TEST(LogText, OldestFirstThenFooterAndCursor) {
   EXPECT_EQ(r.err, "3 rows · scanned 1/0 segments (0 B) · ⚠ truncated — pass --cursor to continue\n");
 }
 
+TEST(LogText, ColourOnlyForATerminalAndWithoutNoColor) {
+  using quelt::logs::use_colour;
+  EXPECT_TRUE(use_colour(false, nullptr, true));
+  EXPECT_TRUE(use_colour(false, "", true));
+  EXPECT_FALSE(use_colour(false, "1", true));
+  EXPECT_FALSE(use_colour(true, nullptr, true));
+  EXPECT_FALSE(use_colour(false, nullptr, false));
+}
+
 TEST(LogText, ByteSizes) {
   EXPECT_EQ(quelt::logs::format_bytes(0), "0 B");
   EXPECT_EQ(quelt::logs::format_bytes(1023), "1023 B");

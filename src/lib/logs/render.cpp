@@ -146,6 +146,11 @@ json property(const char* type, const char* description) {
 
 }  // namespace
 
+bool use_colour(bool no_color_flag, const char* no_color_env, bool stdout_is_terminal) {
+  if (no_color_flag || (no_color_env && *no_color_env)) return false;
+  return stdout_is_terminal;
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80;

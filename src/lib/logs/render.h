@@ -13,6 +13,10 @@
 
 namespace quelt::logs {
 
+// Colour is on for a terminal, unless --no-color is given or NO_COLOR is set
+// to a non-empty value.
+bool use_colour(bool no_color_flag, const char* no_color_env, bool stdout_is_terminal);
+
 // Everything one page prints: stdout and stderr bytes.
 struct Rendered {
   std::string out;
