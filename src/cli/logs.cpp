@@ -81,11 +81,14 @@ MaybeError cmd_logs(const Cli& cli, const cmd::Logs& c, const Output& out) {
   if (c.sub) return logs_analytics(*api, *scope, *filters, *c.sub, out);
 
   // 7. The first page.
-  auto page = logs::get_log_page(*api, logs::query_url(*scope, *filters));
+  // A page that is only printed as NDJSON is never held as JSON values.
+  const bool context = c.q && c.context;
+  const logs::Keep keep = out.is_json() && !follow && !context ? logs::Keep::Ndjson : logs::Keep::Rows;
+  auto page = logs::get_log_page(*api, logs::query_url(*scope, *filters), keep);
   if (!page) return page.error();
 
   // 8. Context windows around the hits of a text query.
-  if (c.q && c.context) {
+  if (context) {
     auto window = logs::parse_time(*c.context, now);
     if (!window) return make_error(Code::Usage, window.error());
     std::int64_t span = 0;
@@ -108,7 +111,7 @@ MaybeError cmd_logs(const Cli& cli, const cmd::Logs& c, const Output& out) {
     return logs::follow(*api, *scope, *filters, *page, now, print,
                         [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
   }
-  out.success({{"rows", page->rows.size()},
+  out.success({{"rows", page->size()},
                {"partial", page->partial()},
                {"cursor", page->cursor ? json(*page->cursor) : json(nullptr)}});
   return std::nullopt;

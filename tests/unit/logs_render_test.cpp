@@ -1,5 +1,7 @@
 #include "logs/render.h"
 
+#include "logs/ndjson.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -145,6 +147,33 @@ TEST(LogJson, DirectWriterMatchesTheRowObject) {
   }
   EXPECT_EQ(quelt::logs::json_row(rows[1])["time"], nullptr);
   EXPECT_EQ(quelt::logs::json_row(rows[4])["time"], "1969-12-31T23:59:59.999Z");
+}
+
+// The NDJSON road that never holds the page prints what the row road prints.
+TEST(LogJson, StreamedLinesMatchTheRows) {
+  const char* bodies[] = {
+      R"([{"id":"b","createdAt":2,"attributes":{"z":[1,{"y":2}],"a":"x"}},{"id":"a","createdAt":1},
+          [1,2],"text",null,7,{"createdAt":18446744073709551615,"message":"m\u001b"}])",
+      "[]",
+      R"({"rows":[{"id":"x"}]})",
+      "5",
+      R"([[{"id":"deep"}]])",
+  };
+  for (const char* body : bodies) {
+    json parsed = json::parse(body);
+    Page page;
+    if (parsed.is_array()) page.rows = parsed.get<std::vector<json>>();
+    auto expected = render_page(page, scope::Platform{}, Filters{}, true, false, false);
+    Page streamed;
+    streamed.ndjson = quelt::logs::ndjson_rows(body);
+    ASSERT_TRUE(streamed.ndjson) << body;
+    EXPECT_EQ(streamed.size(), page.size()) << body;
+    auto got = render_page(streamed, scope::Platform{}, Filters{}, true, false, false);
+    EXPECT_EQ(got.out, expected.out) << body;
+    EXPECT_EQ(got.err, expected.err) << body;
+  }
+  EXPECT_FALSE(quelt::logs::ndjson_rows("[{\"id\":"));
+  EXPECT_FALSE(quelt::logs::ndjson_rows("<html>"));
 }
 
 TEST(LogJson, SummaryOnStderr) {

@@ -192,10 +192,38 @@ std::uint64_t hours_spanned(std::int64_t since, std::int64_t until) {
 // table and calling plain functions, nothing else. One statement, read-only,
 // stopped by a progress handler when it runs past its time budget.
 
-constexpr const char* kSqlTable =
-    "CREATE TABLE logs(id TEXT, ts INTEGER, ts_origin INTEGER, ts_observed INTEGER, level TEXT, severity INTEGER, "
-    "source TEXT, stream TEXT, process TEXT, instance INTEGER, resource TEXT, component TEXT, node TEXT, "
-    "message TEXT, attributes TEXT, trace_id TEXT, span_id TEXT)";
+// The table a statement sees, and where each column comes from in the store.
+struct SqlColumn {
+  const char* name;
+  const char* type;
+  const char* source;
+  bool text;
+};
+constexpr SqlColumn kSqlColumns[] = {
+    {"id", "TEXT", "'log-' || seq", true},      {"ts", "INTEGER", "created_at", false},
+    {"ts_origin", "INTEGER", "ts_origin", false}, {"ts_observed", "INTEGER", "ts_observed", false},
+    {"level", "TEXT", "level", true},           {"severity", "INTEGER", "severity", false},
+    {"source", "TEXT", "source", true},         {"stream", "TEXT", "stream", true},
+    {"process", "TEXT", "process", true},       {"instance", "INTEGER", "instance", false},
+    {"resource", "TEXT", "resource_id", true},  {"component", "TEXT", "component", true},
+    {"node", "TEXT", "node_id", true},          {"message", "TEXT", "message", true},
+    {"attributes", "TEXT", "attributes", true}, {"trace_id", "TEXT", "trace_id", true},
+    {"span_id", "TEXT", "span_id", true}};
+
+const char* const kSqlTable = [] {
+  static std::string sql = [] {
+    std::string out = "CREATE TABLE logs(";
+    for (const SqlColumn& c : kSqlColumns) out += std::string(c.name) + " " + c.type + ", ";
+    out.resize(out.size() - 2);
+    return out + ")";
+  }();
+  return sql.c_str();
+}();
+
+// The columns of `logs` a statement reads, as the authorizer reports them.
+struct Access {
+  std::set<std::string, std::less<>> columns;
+};
 
 // Scalar, aggregate and window functions without side effects or large allocations.
 bool allowed_function(std::string_view name) {
@@ -213,14 +241,16 @@ bool allowed_function(std::string_view name) {
   return kAllowed.count(lower) > 0;
 }
 
-int authorize(void*, int action, const char* a1, const char* a2, const char* db, const char*) {
+int authorize(void* access, int action, const char* a1, const char* a2, const char* db, const char*) {
   switch (action) {
     case SQLITE_SELECT:
     case SQLITE_RECURSIVE: return SQLITE_OK;
     case SQLITE_READ:
       // A common table expression has no database; the one real table is main.logs.
       if (!db) return SQLITE_OK;
-      return a1 && std::string_view(a1) == "logs" && std::string_view(db) == "main" ? SQLITE_OK : SQLITE_DENY;
+      if (!a1 || std::string_view(a1) != "logs" || std::string_view(db) != "main") return SQLITE_DENY;
+      if (a2) static_cast<Access*>(access)->columns.insert(a2);
+      return SQLITE_OK;
     case SQLITE_FUNCTION: return a2 && allowed_function(a2) ? SQLITE_OK : SQLITE_DENY;
     default: return SQLITE_DENY;
   }
@@ -388,14 +418,14 @@ LogPage LogStore::query(const LogScope& scope, const LogFilter& filter, std::opt
   Where w = where_for(scope, filter);
   if (after) {
     w.sql += " AND (created_at < ? OR (created_at = ? AND seq < ?))";
-    w.args.push_back(after->created_at);
-    w.args.push_back(after->created_at);
-    w.args.push_back(after->seq);
+    w.args.emplace_back(std::in_place_type<std::int64_t>, after->created_at);
+    w.args.emplace_back(std::in_place_type<std::int64_t>, after->created_at);
+    w.args.emplace_back(std::in_place_type<std::int64_t>, after->seq);
   }
   std::vector<Value> args = w.args;
   const std::string sql =
       std::string("SELECT ") + kRowColumns + " FROM logs" + w.sql + " ORDER BY created_at DESC, seq DESC LIMIT ?";
-  args.push_back(limit + 1);
+  args.emplace_back(std::in_place_type<std::int64_t>, limit + 1);
 
   LogPage page;
   std::set<std::int64_t> hours;
@@ -499,75 +529,91 @@ quelt::Expected<SqlAnswer, SqlError> LogStore::sql(const LogScope& scope, const 
     return failed(500, "cannot open a query database");
   }
   std::unique_ptr<sqlite3, DbCloser> db(raw);
+  // The private copy needs no rollback journal: it is thrown away whatever happens.
+  sqlite3_exec(db.get(), "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+  if (sqlite3_exec(db.get(), kSqlTable, nullptr, nullptr, nullptr) != SQLITE_OK || !register_attr_function(db.get()))
+    return failed(500, sqlite3_errmsg(db.get()));
+  sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, 16 << 20);
+  sqlite3_limit(db.get(), SQLITE_LIMIT_SQL_LENGTH, 100000);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
 
-  // 1. The window's rows, newest first, into a private table.
-  Where w = where_for(scope, window);
-  std::vector<Value> args;
-  args.push_back(path_);
+  // 1. Exactly one read-only statement, checked against the empty table; the
+  //    authorizer also notes which columns it reads.
+  Access access;
+  auto prepare = [&](sqlite3_stmt** out) -> std::optional<SqlError> {
+    sqlite3_set_authorizer(db.get(), authorize, &access);
+    const char* tail = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(db.get(), statement.data(), static_cast<int>(statement.size()), out, &tail);
+    sqlite3_set_authorizer(db.get(), nullptr, nullptr);
+    if (rc != SQLITE_OK) return SqlError{400, "", sqlite3_errmsg(db.get())};
+    if (!*out) return SqlError{400, "", "no statement: write one SELECT or WITH statement"};
+    const std::string_view rest(tail, static_cast<std::size_t>(statement.data() + statement.size() - tail));
+    if (rest.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos)
+      return SqlError{400, "", "only one statement is allowed"};
+    if (!sqlite3_stmt_readonly(*out)) return SqlError{400, "", "only read-only statements are allowed"};
+    return std::nullopt;
+  };
   {
+    sqlite3_stmt* probe = nullptr;
+    auto refused = prepare(&probe);
+    sqlite3_finalize(probe);
+    if (refused) return quelt::fail(std::move(*refused));
+  }
+
+  // 2. The window's rows, newest first, into the private table: only the
+  //    columns the statement reads (and the time, for the scan's figures).
+  std::string into = "ts", from = "created_at", text_lengths = "0";
+  for (const SqlColumn& c : kSqlColumns) {
+    if (std::string_view(c.name) == "ts" || !access.columns.count(c.name)) continue;
+    into += std::string(", ") + c.name;
+    from += std::string(", ") + c.source;
+    if (c.text) text_lengths += std::string(" + ifnull(length(") + c.name + "), 0)";
+  }
+  Where w = where_for(scope, window);
+  {
+    std::vector<Value> path{path_};
     Stmt attach(db.get(), "ATTACH DATABASE ? AS src");
-    bind_all(attach.get(), args);
+    bind_all(attach.get(), path);
     if (!attach.ok() || sqlite3_step(attach.get()) != SQLITE_DONE)
       return failed(500, std::string("cannot read the log store: ") + sqlite3_errmsg(db.get()));
   }
-  if (sqlite3_exec(db.get(), kSqlTable, nullptr, nullptr, nullptr) != SQLITE_OK)
-    return failed(500, sqlite3_errmsg(db.get()));
-  const std::string copy =
-      std::string("INSERT INTO main.logs SELECT 'log-' || seq, created_at, ts_origin, ts_observed, level, severity, "
-                  "source, stream, process, instance, resource_id, component, node_id, message, attributes, trace_id, "
-                  "span_id FROM src.logs") +
-      w.sql + " ORDER BY created_at DESC, seq DESC LIMIT ?";
-  args = w.args;
-  args.push_back(config_.sql_row_budget + 1);
+  std::vector<Value> args = w.args;
+  args.emplace_back(std::in_place_type<std::int64_t>, config_.sql_row_budget + 1);
   {
-    Stmt insert(db.get(), copy);
+    Stmt insert(db.get(), "INSERT INTO main.logs(" + into + ") SELECT " + from + " FROM src.logs" + w.sql +
+                              " ORDER BY created_at DESC, seq DESC LIMIT ?");
     if (!insert.ok()) return failed(500, sqlite3_errmsg(db.get()));
     bind_all(insert.get(), args);
     if (sqlite3_step(insert.get()) != SQLITE_DONE) return failed(500, sqlite3_errmsg(db.get()));
   }
   SqlAnswer answer;
   if (sqlite3_changes64(db.get()) > config_.sql_row_budget) {
-    answer.meta.partial = true;
+    answer.meta.partial = true;  // the oldest row is past the budget
     sqlite3_exec(db.get(), "DELETE FROM main.logs WHERE rowid = (SELECT max(rowid) FROM main.logs)", nullptr, nullptr,
                  nullptr);
   }
   sqlite3_exec(db.get(), "DETACH DATABASE src", nullptr, nullptr, nullptr);
+  sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, 0);
   {
-    Stmt m(db.get(),
-           "SELECT count(DISTINCT CAST(ts / 3600000000000 AS INTEGER)), total(length(message) + "
-           "ifnull(length(attributes), 0)) FROM main.logs");
+    Stmt m(db.get(), "SELECT count(DISTINCT ts / 3600000000000), count(*), total(" + text_lengths + ") FROM main.logs");
     if (m.row()) {
       answer.meta.segments_fetched = static_cast<std::uint64_t>(sqlite3_column_int64(m.get(), 0));
-      answer.meta.bytes_scanned = static_cast<std::uint64_t>(sqlite3_column_double(m.get(), 1));
+      answer.meta.bytes_scanned = static_cast<std::uint64_t>(sqlite3_column_double(m.get(), 2)) +
+                                  8 * static_cast<std::uint64_t>(sqlite3_column_int64(m.get(), 1));
     }
   }
   answer.meta.segments_listed =
       hours_spanned(window.since.value_or(now_ns() - config_.retention_secs * 1'000'000'000),
                     window.until.value_or(now_ns()));
 
-  // 2. Nothing but reading that table from here on.
-  sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, 0);
-  sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, 16 << 20);
-  sqlite3_limit(db.get(), SQLITE_LIMIT_SQL_LENGTH, 100000);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  if (!register_attr_function(db.get())) return failed(500, "cannot register attr()");
-  sqlite3_set_authorizer(db.get(), authorize, nullptr);
-
-  // 3. Exactly one read-only statement.
+  // 3. The statement again, now over the rows, within the time budget.
   sqlite3_stmt* raw_stmt = nullptr;
-  const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db.get(), statement.data(), static_cast<int>(statement.size()), &raw_stmt, &tail) != SQLITE_OK)
-    return failed(400, sqlite3_errmsg(db.get()));
+  auto refused = prepare(&raw_stmt);
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw_stmt, sqlite3_finalize);
-  if (!stmt) return failed(400, "no statement: write one SELECT or WITH statement");
-  const std::string_view rest(tail, static_cast<std::size_t>(statement.data() + statement.size() - tail));
-  if (rest.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos)
-    return failed(400, "only one statement is allowed");
-  if (!sqlite3_stmt_readonly(stmt.get())) return failed(400, "only read-only statements are allowed");
-
-  // 4. Run it within the time budget.
+  if (refused) return quelt::fail(std::move(*refused));
   Deadline deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.sql_time_budget_ms)};
   sqlite3_progress_handler(db.get(), 1000, past_deadline, &deadline);
   const int columns = sqlite3_column_count(stmt.get());

@@ -211,7 +211,7 @@ std::optional<std::string> cursor_from_link(std::string_view link) {
   return plain_cursor(link);
 }
 
-Expected<Page, CliError> get_log_page(const Api& api, std::string_view path) {
+Expected<Page, CliError> get_log_page(const Api& api, std::string_view path, Keep keep) {
   auto client = http::client();
   if (!client) return fail(make_error(Code::Network, "request failed: " + client.error()));
   http::Request req;
@@ -227,7 +227,8 @@ Expected<Page, CliError> get_log_page(const Api& api, std::string_view path) {
   if (res->status < 200 || res->status > 299) return fail(answer_error(res->status, res->body));
 
   Page page;
-  if (!is_blank(res->body)) {
+  if (keep == Keep::Ndjson && !is_blank(res->body)) page.ndjson = ndjson_rows(res->body);
+  if (!page.ndjson && !is_blank(res->body)) {
     json rows;
     try {
       rows = json::parse(res->body);

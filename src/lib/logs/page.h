@@ -13,6 +13,7 @@
 #include "error.h"
 #include "expected.h"
 #include "json_util.h"
+#include "logs/ndjson.h"
 #include "logs/query.h"
 
 namespace quelt::logs {
@@ -21,10 +22,17 @@ struct Page {
   std::vector<json> rows;             // as the server sent them, newest first
   std::optional<std::string> cursor;  // the next page, from the "link" header
   std::optional<json> meta;           // the "x-quelt-log-meta" header, parsed
+  // Instead of `rows`, for a page read only to be printed as NDJSON.
+  std::optional<NdjsonRows> ndjson;
 
   // More rows exist: a cursor, or a meta whose "partial" is true.
   bool partial() const;
+  // The number of rows, however they are kept.
+  std::size_t size() const { return ndjson ? ndjson->count : rows.size(); }
 };
+
+// How get_log_page keeps the rows: as JSON values, or as NDJSON lines only.
+enum class Keep { Rows, Ndjson };
 
 // A row's instant: "createdAt" when it is an integer that fits a signed 64-bit
 // value, else 0.
@@ -51,7 +59,7 @@ std::string percent_decode(std::string_view text);
 
 // GET `path` (a query_url) with the API's base and token, reading the headers
 // that carry the cursor and the scan meta.
-Expected<Page, CliError> get_log_page(const Api& api, std::string_view path);
+Expected<Page, CliError> get_log_page(const Api& api, std::string_view path, Keep keep = Keep::Rows);
 
 // Prints one page with the filters it was asked with.
 using PagePrinter = std::function<void(const Page&, const Filters&)>;

@@ -173,12 +173,35 @@ std::string rfc3339(std::int64_t t) {
   const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t y = yoe + era * 400 + (m <= 2);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(tod / 3600),
-                static_cast<long long>(tod / 60 % 60), static_cast<long long>(tod % 60),
-                static_cast<long long>(sub / 1'000'000));
-  return buf;
+  // Written by hand: this runs once per printed row.
+  char buf[40];
+  char* p = buf;
+  auto two = [&p](std::int64_t v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  if (y >= 0 && y <= 9999) {
+    two(y / 100);
+    two(y % 100);
+  } else {
+    p += std::snprintf(p, 24, "%04lld", static_cast<long long>(y));
+  }
+  *p++ = '-';
+  two(m);
+  *p++ = '-';
+  two(d);
+  *p++ = 'T';
+  two(tod / 3600);
+  *p++ = ':';
+  two(tod / 60 % 60);
+  *p++ = ':';
+  two(tod % 60);
+  *p++ = '.';
+  const std::int64_t ms = sub / 1'000'000;
+  *p++ = static_cast<char>('0' + ms / 100);
+  two(ms % 100);
+  *p++ = 'Z';
+  return std::string(buf, p);
 }
 
 Expected<std::int64_t, std::string> parse_time(std::string_view text, std::int64_t now) {

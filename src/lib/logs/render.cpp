@@ -5,6 +5,7 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "logs/ndjson.h"
 #include "output.h"
 
 namespace quelt::logs {
@@ -99,20 +100,6 @@ json scope_json(const Scope& scope) {
       },
       scope);
 }
-
-// The NDJSON keys in their printed (sorted) order, each with its server key;
-// "time" is computed.
-struct RowKey {
-  const char* name;
-  const char* source;
-};
-constexpr RowKey kSortedKeys[] = {
-    {"attributes", "attributes"}, {"component", "component"}, {"id", "id"},
-    {"instance", "instance"},     {"level", "level"},         {"message", "message"},
-    {"node", "nodeId"},           {"process", "process"},     {"resource", "resourceId"},
-    {"severity", "severityNumber"}, {"source", "source"},     {"span_id", "spanId"},
-    {"stream", "stream"},         {"time", nullptr},          {"trace_id", "traceId"},
-    {"ts", "createdAt"},          {"ts_observed", "tsObserved"}, {"ts_origin", "tsOrigin"}};
 
 struct SchemaKey {
   const char* name;
@@ -254,58 +241,6 @@ std::string text_line(const json& row, bool colour, bool utc) {
   return line;
 }
 
-json json_row(const json& row) {
-  json out = json::object();
-  for (const SchemaKey& k : kSchemaKeys) {
-    if (std::string_view(k.name) == "time") {
-      out["time"] = has_instant(row) ? json(rfc3339(row_instant(row))) : json(nullptr);
-      continue;
-    }
-    const char* source = nullptr;
-    for (const RowKey& r : kSortedKeys)
-      if (std::string_view(r.name) == k.name) source = r.source;
-    json value = nullptr;
-    if (row.is_object()) {
-      if (auto it = row.find(source); it != row.end()) value = *it;
-    }
-    out[k.name] = std::move(value);
-  }
-  return out;
-}
-
-void append_json_row(std::string& out, const json& row) {
-  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                            json::error_handler_t::replace);
-  const bool object = row.is_object();
-  out += '{';
-  bool first = true;
-  for (const RowKey& k : kSortedKeys) {
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += k.name;
-    out += "\":";
-    if (!k.source) {
-      if (has_instant(row)) {
-        out += '"';
-        out += rfc3339(row_instant(row));
-        out += '"';
-      } else {
-        out += "null";
-      }
-      continue;
-    }
-    if (object) {
-      if (auto it = row.find(k.source); it != row.end()) {
-        writer.dump(*it, false, false, 0);
-        continue;
-      }
-    }
-    out += "null";
-  }
-  out += '}';
-}
-
 json row_schema() {
   json properties = json::object();
   for (const SchemaKey& k : kSchemaKeys) properties[k.name] = property(k.type, k.description);
@@ -321,16 +256,21 @@ Rendered render_page(const Page& page, const Scope& scope, const Filters& filter
                      bool utc) {
   Rendered r;
   if (json_mode) {
-    r.out.reserve(page.rows.size() * 400);
-    for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it) {
-      append_json_row(r.out, *it);
-      r.out += '\n';
+    if (page.ndjson) {
+      r.out = page.ndjson->lines;
+    } else {
+      r.out.reserve(page.rows.size() * 400);
+      RowWriter writer(r.out);
+      for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it) {
+        writer.write(*it);
+        r.out += '\n';
+      }
     }
     json summary = json::object();
     summary["scope"] = scope_json(scope);
     summary["since"] = filters.since ? json(rfc3339(*filters.since)) : json(nullptr);
     summary["until"] = filters.until ? json(rfc3339(*filters.until)) : json(nullptr);
-    summary["rows"] = page.rows.size();
+    summary["rows"] = page.size();
     summary["partial"] = page.partial();
     summary["cursor"] = page.cursor ? json(*page.cursor) : json(nullptr);
     summary["meta"] = page.meta ? *page.meta : json(nullptr);

@@ -36,11 +36,6 @@ void emit(const Page& page, const Scope& scope, const Filters& filters, bool jso
 // "HH:MM:SS LEVEL  source         message" (or the full UTC time with `utc`).
 std::string text_line(const json& row, bool colour, bool utc);
 
-// The published NDJSON row: eighteen keys, server values copied, "time" computed.
-json json_row(const json& row);
-// Appends json_row(row) as compact JSON, without building the object.
-void append_json_row(std::string& out, const json& row);
-
 // The JSON Schema (draft 2020-12) of an NDJSON row.
 json row_schema();
 
