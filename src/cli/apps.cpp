@@ -1,15 +1,66 @@
-// App status and lifecycle commands.
-#include <cstdio>
+// App status and lifecycle commands: status, open, releases, rollback, destroy,
+// events, sizes and scale.
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "browser.h"
+#include "columns.h"
 #include "context.h"
 #include "handlers.h"
 #include "size_catalog.h"
+#include "text.h"
 #include "url.h"
 
 namespace quelt {
 namespace {
 
 std::string app_path(const AppContext& ctx) { return api_path("/v1/projects/{}/apps/{}", {ctx.project, ctx.app_id}); }
+
+// One line of standard input without its line feed. End of input ends the line
+// (nothing read at all gives an empty line); a read error gives the system's text.
+Expected<std::string, std::string> read_stdin_line() {
+  std::string line;
+  while (true) {
+    char c;
+    ssize_t n = ::read(0, &c, 1);
+    if (n == 0) return line;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string(std::strerror(errno)));
+    }
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+bool is_yes(std::string_view answer) {
+  std::string lower;
+  for (char c : answer) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower == "y" || lower == "yes";
+}
+
+// Asks before destroying `app`; nothing when the user confirmed.
+MaybeError confirm_destroy(const std::string& app, bool yes, const Output& out) {
+  if (yes) return std::nullopt;
+  if (out.is_json()) return make_error(Code::Usage, "refusing to destroy without --yes in --json mode");
+  // Written straight to the descriptor: nothing stays buffered while we wait.
+  write_stdout("Destroy app '" + app + "'? This deletes its pods, ingress, and domains. [y/N]: ");
+  Expected<std::string, std::string> answer = read_stdin_line();
+  if (!answer) return make_error(Code::Failure, answer.error());
+  if (!is_yes(trim(*answer))) return make_error(Code::Usage, "aborted");
+  return std::nullopt;
+}
+
+// The key that tells events apart across polls: "{at}-{kind}".
+std::string event_key(const json& event) {
+  return std::to_string(read_int(event, "/at")) + "-" + read_string(event, "/kind");
+}
 
 }  // namespace
 
@@ -32,6 +83,96 @@ MaybeError cmd_status(const Cli& cli, const Output& out) {
   return std::nullopt;
 }
 
+MaybeError cmd_open(const Cli& cli, const Output& out) {
+  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::AppId);
+  if (!ctx) return ctx.error();
+  Expected<json, CliError> app = ctx->api->get(app_path(*ctx));
+  if (!app) return app.error();
+
+  if (!has_string(*app, "/status/url")) return make_error(Code::NotFound, "the app has no URL yet");
+  std::string url = read_string(*app, "/status/url");
+  out.line(url);
+  // The printed URL is the fallback when no browser opens.
+  if (!out.is_json()) open_browser(url);
+  out.success(json{{"url", url}});
+  return std::nullopt;
+}
+
+MaybeError cmd_releases(const Cli& cli, const Output& out) {
+  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::AppId);
+  if (!ctx) return ctx.error();
+  Expected<json, CliError> history = ctx->api->get(app_path(*ctx) + "/deployments");
+  if (!history) return history.error();
+
+  if (history->is_array()) {
+    for (const json& d : *history) {
+      out.line("v" + pad_right(std::to_string(read_int(d, "/version")), 3) + " " +
+               pad_right(read_string(d, "/outcome", "?"), 10) + " " + read_string(d, "/image") + "  " +
+               read_string(d, "/createdBy"));
+    }
+  }
+  out.success(std::move(*history));
+  return std::nullopt;
+}
+
+MaybeError cmd_rollback(const Cli& cli, const cmd::Rollback& c, const Output& out) {
+  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::AppId);
+  if (!ctx) return ctx.error();
+  json body = {{"spec", {{"toVersion", c.to ? json(*c.to) : json(nullptr)}}}};
+  Expected<json, CliError> app = ctx->api->post(app_path(*ctx) + "/rollback", body);
+  if (!app) return app.error();
+
+  out.line("✓ Rolled back " + ctx->app + " to v" + std::to_string(read_int(*app, "/status/currentVersion")) + ".");
+  out.success(std::move(*app));
+  return std::nullopt;
+}
+
+MaybeError cmd_destroy(const Cli& cli, const cmd::Destroy& c, const Output& out) {
+  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::App);
+  if (!ctx) return ctx.error();
+  if (MaybeError refused = confirm_destroy(ctx->app, c.yes, out)) return refused;
+
+  Expected<Api, CliError> api = Api::connect(cli.api);
+  if (!api) return api.error();
+  Expected<std::string, CliError> id = app_id_by_name(*api, ctx->project, ctx->app);
+  if (!id) return id.error();
+  ctx->app_id = std::move(*id);
+  Expected<json, CliError> gone = api->del(app_path(*ctx));
+  if (!gone) return gone.error();
+
+  out.line("✓ Destroying " + ctx->app + " (teardown is level-triggered).");
+  out.success(json{{"app", ctx->app}, {"destroying", true}});
+  return std::nullopt;
+}
+
+MaybeError cmd_events(const Cli& cli, const cmd::Events& c, const Output& out) {
+  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::AppId);
+  if (!ctx) return ctx.error();
+  const std::string path = app_path(*ctx) + "/events";
+
+  // Each poll reads the whole timeline again; only events not seen before print.
+  std::set<std::string> seen;
+  while (true) {
+    Expected<json, CliError> events = ctx->api->get(path);
+    if (!events) return events.error();
+    if (events->is_array()) {
+      for (const json& event : *events) {
+        if (!seen.insert(event_key(event)).second) continue;
+        if (out.is_json()) {
+          write_stdout(dump_compact(event) + "\n");
+        } else {
+          out.line(read_string(event, "/kind") + "  " + read_string(event, "/message"));
+        }
+      }
+    }
+    // A follow ends only with an error or an interrupt, so it has no envelope.
+    if (!c.follow) break;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  out.success(json{{"app", ctx->app}, {"count", seen.size()}});
+  return std::nullopt;
+}
+
 MaybeError cmd_sizes(const Output& out) {
   char row[96];
   std::snprintf(row, sizeof row, "%-10s %8s %10s", "SIZE", "vCPU", "MEMORY");
@@ -44,6 +185,29 @@ MaybeError cmd_sizes(const Output& out) {
     data.push_back({{"name", size.name}, {"cpuMillis", size.cpu_millis}, {"memoryMb", size.memory_mb}});
   }
   out.success(std::move(data));
+  return std::nullopt;
+}
+
+MaybeError cmd_scale(const Cli& cli, const cmd::Scale& c, const Output& out) {
+  if (!c.replicas && !c.size) return make_error(Code::Usage, "nothing to scale — pass --replicas and/or --size");
+  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::AppId);
+  if (!ctx) return ctx.error();
+
+  // An unknown size goes out alone: the platform decides whether it knows it.
+  json spec = json::object();
+  if (c.replicas) spec["replicas"] = *c.replicas;
+  if (c.size) {
+    spec["size"] = *c.size;
+    if (const InstanceSize* size = find_size(*c.size)) {
+      spec["cpuMillis"] = size->cpu_millis;
+      spec["memoryMb"] = size->memory_mb;
+    }
+  }
+  Expected<json, CliError> app = ctx->api->patch(app_path(*ctx), json{{"spec", spec}});
+  if (!app) return app.error();
+
+  out.line("✓ Scaled " + ctx->app + ".");
+  out.success(std::move(*app));
   return std::nullopt;
 }
 

@@ -264,6 +264,7 @@ struct CommandTree::Impl {
     help_cmd = app.add_subcommand("help", "Print this message or the help of the given command(s)");
     help_cmd->formatter(app.get_formatter());
     help_cmd->add_option("command", help_words)->type_name("COMMAND");
+    stray_version_flags.push_back(help_cmd->add_flag("-V,--version")->group(""));
   }
 
   void build_logs(CLI::App* c) {

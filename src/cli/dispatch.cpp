@@ -19,6 +19,10 @@ Match(F...) -> Match<F...>;
 MaybeError dispatch(const Cli& cli, const Output& out) {
   return std::visit(
       Match{
+          [&](const cmd::Login& c) { return cmd_login(cli, c, out); },
+          [&](const cmd::Logout&) { return cmd_logout(out); },
+          [&](const cmd::Whoami&) { return cmd_whoami(cli, out); },
+          [&](const cmd::Doctor&) { return cmd_doctor(cli, out); },
           [&](const cmd::Init& c) { return cmd_init(c.name, c.image, c.port, c.kind, out); },
           [&](const cmd::Launch& c) -> MaybeError {
             if (MaybeError err = cmd_init(c.name, c.image, c.port, c.kind, out)) return err;
@@ -31,7 +35,19 @@ MaybeError dispatch(const Cli& cli, const Output& out) {
           [&](const cmd::Projects& c) { return cmd_projects(cli, c, out); },
           [&](const cmd::Sizes&) { return cmd_sizes(out); },
           [&](const cmd::Logs& c) { return cmd_logs(cli, c, out); },
+          [&](const cmd::Open&) { return cmd_open(cli, out); },
+          [&](const cmd::Releases&) { return cmd_releases(cli, out); },
+          [&](const cmd::Rollback& c) { return cmd_rollback(cli, c, out); },
+          [&](const cmd::Destroy& c) { return cmd_destroy(cli, c, out); },
+          [&](const cmd::Events& c) { return cmd_events(cli, c, out); },
+          [&](const cmd::Scale& c) { return cmd_scale(cli, c, out); },
+          [&](const cmd::Run& c) { return cmd_run(cli, c, out); },
+          [&](const cmd::Runs&) { return cmd_runs(cli, out); },
           [&](const cmd::CredentialHelper& c) -> MaybeError { std::exit(credential_helper(c.verb)); },
+          [&](const cmd::ConfigureDocker& c) { return cmd_configure_docker(c.registry, out); },
+          [&](const cmd::Docs& c) { return cmd_docs(c.full, out); },
+          [&](const cmd::Skill& c) { return cmd_skill(c, out); },
+          [&](const cmd::Completions& c) { return cmd_completions(c.shell, out); },
           [&](const auto&) { return not_available(out); },
       },
       cli.cmd);

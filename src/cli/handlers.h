@@ -5,12 +5,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "error.h"
 #include "output.h"
 
 namespace quelt {
+
+// identity
+MaybeError cmd_login(const Cli& cli, const cmd::Login& c, const Output& out);
+MaybeError cmd_logout(const Output& out);
+MaybeError cmd_whoami(const Cli& cli, const Output& out);
+MaybeError cmd_doctor(const Cli& cli, const Output& out);
 
 // manifest and context
 // Writes a first app.toml; also the first step of `launch`.
@@ -27,12 +34,31 @@ MaybeError cmd_deploy(const Cli& cli, const std::optional<std::string>& image, b
 // app lifecycle
 MaybeError cmd_status(const Cli& cli, const Output& out);
 MaybeError cmd_sizes(const Output& out);
+MaybeError cmd_open(const Cli& cli, const Output& out);
+MaybeError cmd_releases(const Cli& cli, const Output& out);
+MaybeError cmd_rollback(const Cli& cli, const cmd::Rollback& c, const Output& out);
+// Asks on the terminal first unless --yes; refuses in JSON mode without --yes.
+MaybeError cmd_destroy(const Cli& cli, const cmd::Destroy& c, const Output& out);
+// With --follow, polls until an error or an interrupt and prints no envelope.
+MaybeError cmd_events(const Cli& cli, const cmd::Events& c, const Output& out);
+MaybeError cmd_scale(const Cli& cli, const cmd::Scale& c, const Output& out);
+
+// one-off runs
+// The words of `run` after its leading "--" words; a later "--" is kept.
+std::vector<std::string> run_command_words(const std::vector<std::string>& words);
+MaybeError cmd_run(const Cli& cli, const cmd::Run& c, const Output& out);
+MaybeError cmd_runs(const Cli& cli, const Output& out);
 
 // logs
 MaybeError cmd_logs(const Cli& cli, const cmd::Logs& c, const Output& out);
 
 // developer tooling
+// The Docker/Podman credential-helper protocol; returns the process exit status.
 int credential_helper(const std::string& verb);
+MaybeError cmd_configure_docker(const std::string& registry, const Output& out);
+MaybeError cmd_docs(bool full, const Output& out);
+MaybeError cmd_skill(const cmd::Skill& c, const Output& out);
+MaybeError cmd_completions(cmd::Shell shell, const Output& out);
 
 // Commands whose family is not built yet.
 MaybeError not_available(const Output& out);

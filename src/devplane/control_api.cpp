@@ -1,6 +1,7 @@
 #include "control_api.h"
 
 #include <algorithm>
+#include <limits>
 #include <regex>
 
 #include <httplib.h>
@@ -8,6 +9,8 @@
 #include "artifact.h"
 #include "crypto.h"
 #include "logs/log_api.h"
+#include "run_executor.h"
+#include "size_catalog.h"
 
 namespace devplane {
 namespace {
@@ -56,6 +59,16 @@ std::optional<AppRow> require_app(ControlContext& c, const Params& p, Res& res) 
   if (!require_project(c, p[0], res)) return std::nullopt;
   auto app = c.store.app(p[0], p[1]);
   if (!app) send_error(res, 404, "app '" + p[1] + "' not found in project " + p[0]);
+  return app;
+}
+
+// An app that may still change: not being torn down. Nothing after answering.
+std::optional<AppRow> require_live_app(ControlContext& c, const Params& p, Res& res) {
+  auto app = require_app(c, p, res);
+  if (app && app->phase == "Deleting") {
+    send_error(res, 409, "app " + app->name + " is being destroyed");
+    return std::nullopt;
+  }
   return app;
 }
 
@@ -151,11 +164,12 @@ void post_app(ControlContext& c, const Params& p, const Req& req, Res& res) {
   if (spec["kind"] == "static" && !parse_image_ref(image->get<std::string>()))
     return send_error(res, 422,
                       "a static app's image must be a pushed artifact: host:port/project/app@sha256:… or …:tag");
-  const bool existed = [&] {
-    for (const auto& a : c.store.apps(p[0]))
-      if (a.name == name) return true;
-    return false;
-  }();
+  std::optional<AppRow> existing;
+  for (const auto& a : c.store.apps(p[0]))
+    if (a.name == name) existing = a;
+  if (existing && existing->phase == "Deleting")
+    return send_error(res, 409, "app " + name + " is being destroyed — deploy again once it is gone");
+  const bool existed = existing.has_value();
   auto row = c.store.deploy(p[0], spec, kAccountId);
   if (!row) return send_error(res, 500, "could not record the deployment: " + row.error());
   c.reconciler.poke();
@@ -166,10 +180,21 @@ void get_app(ControlContext& c, const Params& p, const Req&, Res& res) {
   if (auto app = require_app(c, p, res)) send(res, 200, app_document(*app));
 }
 
+// "scaled to 2 replicas, size medium-2 (2000m, 2048Mi)"
+std::string scale_message(const json& members) {
+  std::string text;
+  auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+  if (auto r = members.find("replicas"); r != members.end()) add(std::to_string(r->get<std::int64_t>()) + " replicas");
+  if (auto size = members.find("size"); size != members.end()) add("size " + size->get<std::string>());
+  if (auto cpu = members.find("cpuMillis"); cpu != members.end()) add(std::to_string(cpu->get<std::int64_t>()) + "m");
+  if (auto mem = members.find("memoryMb"); mem != members.end()) add(std::to_string(mem->get<std::int64_t>()) + "Mi");
+  return "scaled to " + text;
+}
+
 void patch_app(ControlContext& c, const Params& p, const Req& req, Res& res) {
   auto body = read_json(req, res);
   if (!body) return;
-  auto app = require_app(c, p, res);
+  auto app = require_live_app(c, p, res);
   if (!app) return;
   const json* members = body->is_object() ? quelt::find(*body, "/spec") : nullptr;
   if (!members || !members->is_object()) return send_error(res, 422, "body must be an object with a \"spec\" object");
@@ -181,9 +206,22 @@ void patch_app(ControlContext& c, const Params& p, const Req& req, Res& res) {
   if (!check_int(*members, "replicas", 0, 100, res) || !check_int(*members, "cpuMillis", 0, 1000000, res) ||
       !check_int(*members, "memoryMb", 0, 10000000, res))
     return;
-  auto updated = c.store.patch_spec(p[0], p[1], *members, "scaled: " + quelt::dump_compact(*members));
+  json patch = *members;
+  if (auto size = patch.find("size"); size != patch.end()) {
+    // A size is a catalog row: its resources come with it and cannot disagree.
+    const quelt::InstanceSize* row = quelt::find_size(size->get<std::string>());
+    if (!row) return send_error(res, 422, "unknown size '" + size->get<std::string>() + "' — see `quelt sizes`");
+    for (auto [key, value] : {std::pair{"cpuMillis", row->cpu_millis}, std::pair{"memoryMb", row->memory_mb}}) {
+      if (patch.contains(key) && patch[key] != value)
+        return send_error(res, 422,
+                          std::string("spec.") + key + " of size " + row->name + " is " + std::to_string(value));
+      patch[key] = value;
+    }
+  }
+  if (patch.empty()) return send_error(res, 422, "nothing to scale: give spec.replicas and/or spec.size");
+  auto updated = c.store.patch_spec(p[0], p[1], patch, scale_message(patch));
   if (!updated) return send_error(res, 404, "app '" + p[1] + "' not found in project " + p[0]);
-  if (updated->phase == "Running" && members->contains("replicas")) {
+  if (updated->phase == "Running" && patch.contains("replicas")) {
     // Scaling a running app only changes how many replicas are ready.
     const std::int64_t replicas = quelt::read_int(updated->spec, "/replicas", 1);
     c.store.set_status(updated->id, updated->version,
@@ -193,14 +231,75 @@ void patch_app(ControlContext& c, const Params& p, const Req& req, Res& res) {
   send(res, 200, app_document(*updated));
 }
 
+// Teardown is level-triggered: the app is marked, the reconciler does the rest,
+// and asking again while it does is harmless.
 void delete_app(ControlContext& c, const Params& p, const Req&, Res& res) {
+  if (!require_project(c, p[0], res)) return;
+  auto marked = c.store.mark_deleting(p[0], p[1]);
+  if (!marked) return send_error(res, 404, "app '" + p[1] + "' not found in project " + p[0]);
+  c.reconciler.poke();
+  send(res, 202, app_document(*marked));
+}
+
+void post_rollback(ControlContext& c, const Params& p, const Req& req, Res& res) {
+  auto body = read_json(req, res);
+  if (!body) return;
+  if (!require_project(c, p[0], res)) return;
+  const json* spec = body->is_object() ? quelt::find(*body, "/spec") : nullptr;
+  if (!spec || !spec->is_object()) return send_error(res, 422, "body must be an object with a \"spec\" object");
+  std::optional<std::int64_t> to;
+  if (auto v = spec->find("toVersion"); v != spec->end() && !v->is_null()) {
+    if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+      return send_error(res, 422, "spec.toVersion must be an integer or null");
+    to = v->get<std::int64_t>();
+  }
+  auto row = c.store.rollback(p[0], p[1], to, kAccountId);
+  if (!row) return send_error(res, row.error().status, row.error().detail);
+  c.reconciler.poke();
+  send(res, 200, app_document(*row));
+}
+
+// The words of a run's command: an array of strings, absent meaning none.
+std::optional<json> run_command(const json& spec) {
+  auto it = spec.find("command");
+  if (it == spec.end()) return json::array();
+  if (!it->is_array()) return std::nullopt;
+  for (const json& word : *it)
+    if (!word.is_string()) return std::nullopt;
+  return *it;
+}
+
+void post_run(ControlContext& c, const Params& p, const Req& req, Res& res) {
+  auto body = read_json(req, res);
+  if (!body) return;
+  auto app = require_live_app(c, p, res);
+  if (!app) return;
+  const json* spec = body->is_object() ? quelt::find(*body, "/spec") : nullptr;
+  if (!spec || !spec->is_object()) return send_error(res, 422, "body must be an object with a \"spec\" object");
+  auto command = run_command(*spec);
+  if (!command) return send_error(res, 422, "spec.command must be an array of strings");
+  std::string image;
+  if (auto it = spec->find("image"); it != spec->end()) {
+    if (!it->is_string() || it->get<std::string>().find_first_not_of(" \t\r\n") == std::string::npos)
+      return send_error(res, 422, "spec.image must be a non-empty string");
+    image = it->get<std::string>();
+  } else if (quelt::read_string(app->spec, "/kind") == "static") {
+    return send_error(res, 422, "a static site has no image to run a job from — pass an image");
+  } else {
+    image = quelt::read_string(app->spec, "/image");
+  }
+  auto run = c.store.create_run(*app, *command, image, SimulatedRuns::kPendingMessage);
+  if (!run) return send_error(res, 500, "could not record the run: " + run.error());
+  c.reconciler.poke();
+  send(res, 201, run_document(*run));
+}
+
+void get_runs(ControlContext& c, const Params& p, const Req&, Res& res) {
   auto app = require_app(c, p, res);
   if (!app) return;
-  if (!c.store.remove(p[0], p[1])) return send_error(res, 404, "app '" + p[1] + "' not found in project " + p[0]);
-  c.reconciler.forget(app->id);
-  json doc = app_document(*app);
-  doc["status"]["phase"] = "Deleted";
-  send(res, 200, doc);
+  json out = json::array();
+  for (const RunRow& run : c.store.runs(app->id)) out.push_back(run_document(run));
+  send(res, 200, out);
 }
 
 void get_deployments(ControlContext& c, const Params& p, const Req&, Res& res) {
@@ -232,7 +331,9 @@ std::optional<std::string> base64_decode(std::string text) {
 }
 
 // The registry's token endpoint (its auth realm): Basic "_token" and a bearer the
-// control plane accepts, in exchange for a short-lived token for the scopes asked.
+// control plane accepts, or "_apikey" and the service-account key (what the
+// credential helper hands Docker for a key), in exchange for a short-lived token
+// for the scopes asked.
 void get_registry_token(ControlContext& c, const Params&, const Req& req, Res& res) {
   auto deny = [&res](const std::string& detail) {
     res.set_header("WWW-Authenticate", "Basic realm=\"quelt-devplane\"");
@@ -240,12 +341,20 @@ void get_registry_token(ControlContext& c, const Params&, const Req& req, Res& r
   };
   const std::string h = req.get_header_value("Authorization");
   if (h.size() <= 6 || h.compare(0, 6, "Basic ") != 0)
-    return deny("registry tokens need Basic credentials: user _token, password an API token");
+    return deny("registry tokens need Basic credentials: user _token, password an API token "
+                "(or user _apikey, password the service-account key)");
   auto decoded = base64_decode(h.substr(6));
   const std::size_t colon = decoded ? decoded->find(':') : std::string::npos;
   if (colon == std::string::npos) return deny("malformed Basic credentials");
-  if (decoded->substr(0, colon) != "_token") return deny("the registry user name must be _token");
-  if (!c.identity.bearer_valid(decoded->substr(colon + 1))) return deny("invalid API token");
+  const std::string user = decoded->substr(0, colon);
+  const std::string password = decoded->substr(colon + 1);
+  if (user == "_apikey") {
+    if (!secrets_equal(password, c.identity.key())) return deny("invalid service-account key");
+  } else if (user != "_token") {
+    return deny("the registry user name must be _token or _apikey");
+  } else if (!c.identity.bearer_valid(password)) {
+    return deny("invalid API token");
+  }
 
   if (req.has_param("service") && req.get_param_value("service") != kRegistryService)
     return send_error(res, 400, std::string("unknown service; this registry is ") + kRegistryService);
@@ -326,21 +435,33 @@ const std::vector<Route>& control_routes() {
       {"GET", "/v1/projects/{project}/apps/{app}", "One app: spec and observed status", true, "", get_app},
       {"PATCH", "/v1/projects/{project}/apps/{app}", "Scale: merge replicas, size, cpuMillis, memoryMb into the spec",
        true, "", patch_app},
-      {"DELETE", "/v1/projects/{project}/apps/{app}", "Destroy an app", true, "", delete_app},
+      {"DELETE", "/v1/projects/{project}/apps/{app}", "Destroy an app (teardown follows; repeating is harmless)",
+       true, "", delete_app},
       {"GET", "/v1/projects/{project}/apps/{app}/deployments", "Deployment history, newest first", true, "",
        get_deployments},
       {"GET", "/v1/projects/{project}/apps/{app}/events", "The reconciler's timeline for the app", true, "",
        get_events},
+      {"POST", "/v1/projects/{project}/apps/{app}/rollback",
+       "Roll back: a new deployment from the snapshot of spec.toVersion (null: the previous good one)", true, "",
+       post_rollback},
+      {"GET", "/v1/projects/{project}/apps/{app}/runs", "One-off runs of the app, newest first", true, "", get_runs},
+      {"POST", "/v1/projects/{project}/apps/{app}/runs", "Start a one-off run: spec.command, optional spec.image",
+       true, "", post_run},
       {"GET", "/v1/projects/{project}/registry", "The project's OCI registry host", true, "", get_registry},
       {"GET", "/v1/registry/token", "Registry token (the registry's auth realm)", false,
-       "HTTP Basic: user _token, password an API token", get_registry_token},
+       "HTTP Basic: user _token and an API token, or user _apikey and the service-account key", get_registry_token},
       {"GET", "/v1/logs", "Log rows of a scope, newest first; a link header carries the next page's cursor", true,
        "", get_logs},
       {"GET", "/v1/logs/stats", "Histogram and facet counts of a log window", true, "", get_log_stats},
       {"POST", "/v1/logs/query", "One read-only SQL statement over a log window (table logs)", true, "",
        post_log_query},
   };
-  return routes;
+  static const std::vector<Route> all = [] {
+    std::vector<Route> r = routes;
+    for (Route& flow : login_flow_routes()) r.push_back(std::move(flow));
+    return r;
+  }();
+  return all;
 }
 
 json openapi_document(const std::vector<Route>& routes) {

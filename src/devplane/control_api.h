@@ -13,6 +13,7 @@
 
 #include "identity.h"
 #include "json_util.h"
+#include "login_flows.h"
 #include "reconciler.h"
 #include "store.h"
 
@@ -33,6 +34,7 @@ struct ControlContext {
   std::string registry_host;
   std::atomic<bool> registry_ready = true;  // false while the registry restarts
   LogStore* logs = nullptr;                 // the /v1/logs endpoints read it
+  PairingBook pairings;                     // remote sign-ins waiting for the browser
 };
 
 struct Route {

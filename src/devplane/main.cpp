@@ -137,7 +137,7 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   if (auto made = make_private_dir(rc.sites_dir); !made) return die(made.error());
   Reconciler reconciler(rc, store, identity, sites);
   connect_log_writers(logs, store, sites);
-  ControlContext context{store, identity, reconciler, rc.registry_host, false, &logs};
+  ControlContext context{store, identity, reconciler, rc.registry_host, false, &logs, {}};
   install_control_api(api, context);
 
   RegistryProcess registry;

@@ -54,11 +54,19 @@ void Reconciler::poke() {
   cv_.notify_all();
 }
 
-void Reconciler::forget(const std::string& app_id) {
-  sites_.stop(app_id);
-  if (!safe_id(app_id)) return;
-  std::error_code ec;
-  fs::remove_all(config_.sites_dir + "/" + app_id, ec);
+void Reconciler::tear_down(const AppRow& app) {
+  sites_.stop(app.id);
+  if (safe_id(app.id)) {
+    std::error_code ec;
+    fs::remove_all(config_.sites_dir + "/" + app.id, ec);
+  }
+  store_.remove(app.project, app.id);
+}
+
+void Reconciler::advance_runs() {
+  for (const RunRow& run : store_.active_runs()) {
+    if (std::optional<RunState> next = runs_->advance(run, now_ms())) store_.set_run_state(run, next->status, next->message);
+  }
 }
 
 void Reconciler::run() {
@@ -72,11 +80,13 @@ void Reconciler::run() {
     for (const AppRow& app : store_.all_apps()) {
       if (app.phase == "Running" || app.phase == "Failed") continue;
       try {
-        step(app);
+        if (app.phase == "Deleting") tear_down(app);
+        else step(app);
       } catch (const std::exception& e) {
         fail(app, std::string("internal error: ") + e.what());
       }
     }
+    advance_runs();
   }
 }
 
@@ -116,7 +126,7 @@ void Reconciler::restore() {
     }
     auto port = sites_.serve(app.id, app.port, std::move(content));
     if (!port) {
-      store_.set_status(app.id, app.version, {"Failed", port.error(), 0, "", 0, "Failed", port.error(), "failed"});
+      store_.set_status(app.id, app.version, {"Failed", port.error(), 0, "", 0, "Failed", port.error(), "Failed"});
     } else if (*port != app.port) {
       store_.set_status(app.id, app.version,
                         {"Running", "", app.replicas_ready, url_for(*port), *port, "Moved",
@@ -126,7 +136,7 @@ void Reconciler::restore() {
 }
 
 void Reconciler::fail(const AppRow& app, const std::string& message) {
-  store_.set_status(app.id, app.version, {"Failed", message, 0, app.url, app.port, "Failed", message, "failed"});
+  store_.set_status(app.id, app.version, {"Failed", message, 0, app.url, app.port, "Failed", message, "Failed"});
 }
 
 bool Reconciler::prepare_site(const AppRow& app, std::string& root, std::string& error) {
@@ -234,7 +244,7 @@ void Reconciler::step(const AppRow& app) {
     const std::string url = url_for(*port);
     if (store_.set_status(app.id, app.version,
                           {"Running", "", replicas, url, *port, "Running",
-                           "v" + std::to_string(app.version) + " is running at " + url, "succeeded"}) &&
+                           "v" + std::to_string(app.version) + " is running at " + url, "Running"}) &&
         is_static(app)) {
       prune_versions(app.id, app.version);
     }

@@ -13,17 +13,23 @@
 // simulated and its URL shows a page saying so; an image whose tag is exactly
 // "fail" (for example "example/web:fail") fails at the pull, to show that path.
 //
+// An app asked to go away (phase "Deleting") is torn down on the next pass: its
+// site stops being served, its port closes, its files go, and then its record.
+// Asking twice changes nothing. One-off runs move on through a RunExecutor.
+//
 // The state lives in the store, so a restarted devplane carries on where it
 // stopped and serves every Running app again on its old port when that is free.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "identity.h"
+#include "run_executor.h"
 #include "site_server.h"
 #include "store.h"
 
@@ -39,15 +45,19 @@ struct ReconcilerConfig {
 class Reconciler {
  public:
   Reconciler(ReconcilerConfig config, Store& store, Identity& identity, SiteServers& sites)
-      : config_(std::move(config)), store_(store), identity_(identity), sites_(sites) {}
+      : config_(std::move(config)),
+        store_(store),
+        identity_(identity),
+        sites_(sites),
+        runs_(std::make_unique<SimulatedRuns>(config_.step_ms)) {}
   ~Reconciler() { stop(); }
 
   void start();
   void stop();
   // Wakes the loop early (after a deploy).
   void poke();
-  // Stops serving a removed app and deletes its files.
-  void forget(const std::string& app_id);
+  // Replaces where one-off runs execute; call before start().
+  void set_run_executor(std::unique_ptr<RunExecutor> executor) { runs_ = std::move(executor); }
 
  private:
   void run();
@@ -56,11 +66,15 @@ class Reconciler {
   void fail(const AppRow& app, const std::string& message);
   bool prepare_site(const AppRow& app, std::string& root, std::string& error);
   void prune_versions(const std::string& app_id, std::int64_t keep);
+  // Stops serving the app, deletes its files, then its record.
+  void tear_down(const AppRow& app);
+  void advance_runs();
 
   ReconcilerConfig config_;
   Store& store_;
   Identity& identity_;
   SiteServers& sites_;
+  std::unique_ptr<RunExecutor> runs_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -113,6 +113,17 @@ CREATE TABLE IF NOT EXISTS events(
   kind TEXT NOT NULL,
   message TEXT NOT NULL,
   version INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS runs(
+  app_id TEXT NOT NULL REFERENCES apps(id) ON DELETE CASCADE,
+  n INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  command TEXT NOT NULL,
+  image TEXT NOT NULL,
+  status TEXT NOT NULL,
+  message TEXT NOT NULL DEFAULT '',
+  created_ms INTEGER NOT NULL,
+  updated_ms INTEGER NOT NULL,
+  PRIMARY KEY(app_id, n));
 CREATE TABLE IF NOT EXISTS refresh_tokens(
   hash TEXT PRIMARY KEY, created_ms INTEGER NOT NULL, revoked INTEGER NOT NULL DEFAULT 0);
 INSERT OR IGNORE INTO orgs(id, name) VALUES('local', 'Local development');
@@ -121,6 +132,26 @@ INSERT OR IGNORE INTO orgs(id, name) VALUES('local', 'Local development');
 constexpr const char* kAppColumns =
     "SELECT id, project_id, name, spec, current_version, phase, message, replicas_ready, url, port, "
     "phase_since_ms, created_ms, updated_ms FROM apps ";
+
+constexpr const char* kRunColumns =
+    "SELECT app_id, n, name, command, image, status, message, created_ms, updated_ms FROM runs ";
+
+RunRow read_run(Stmt& s) {
+  RunRow r;
+  r.app_id = s.text(0);
+  r.number = s.integer(1);
+  r.name = s.text(2);
+  r.command = parse_stored(s.text(3));
+  r.image = s.text(4);
+  r.status = s.text(5);
+  r.message = s.text(6);
+  r.created_ms = s.integer(7);
+  r.updated_ms = s.integer(8);
+  return r;
+}
+
+// The members of a spec that say how much of the app runs rather than what runs.
+constexpr const char* kScaleMembers[] = {"replicas", "size", "cpuMillis", "memoryMb"};
 
 AppRow read_app(Stmt& s) {
   AppRow r;
@@ -164,11 +195,32 @@ quelt::Expected<bool, std::string> Store::open(const std::string& path) {
   if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA foreign_keys=ON") || !exec("PRAGMA synchronous=FULL"))
     return quelt::fail(std::string("database settings: ") + sqlite3_errmsg(db_));
   Tx tx(db_);
-  if (!exec(kSchema)) return quelt::fail(std::string("database schema: ") + sqlite3_errmsg(db_));
+  if (!exec(kSchema) || !migrate_locked())
+    return quelt::fail(std::string("database schema: ") + sqlite3_errmsg(db_));
   Stmt seed(db_, "INSERT OR IGNORE INTO projects(id, org_id, created_ms) VALUES('demo', 'local', ?1)");
   if (!seed.bind(1, now_ms()).run() || !tx.commit())
     return quelt::fail(std::string("database seed: ") + sqlite3_errmsg(db_));
   return true;
+}
+
+// Brings a database of an older devplane up to date: deployments learn whether
+// they ever ran and what they roll back, and their outcomes take today's names.
+bool Store::migrate_locked() {
+  bool has_ran = false;
+  {
+    Stmt cols(db_, "SELECT name FROM pragma_table_info('deployments')");
+    while (cols.step_row())
+      if (cols.text(0) == "ran") has_ran = true;
+  }
+  if (has_ran) return true;
+  return exec("ALTER TABLE deployments ADD COLUMN ran INTEGER NOT NULL DEFAULT 0") &&
+         exec("ALTER TABLE deployments ADD COLUMN rollback_of INTEGER NOT NULL DEFAULT 0") &&
+         exec("UPDATE deployments SET ran = 1 WHERE outcome = 'succeeded'") &&
+         exec("UPDATE deployments SET outcome = CASE outcome WHEN 'pending' THEN 'Pending' "
+              "WHEN 'succeeded' THEN 'Running' WHEN 'failed' THEN 'Failed' WHEN 'superseded' THEN 'Superseded' "
+              "ELSE outcome END") &&
+         exec("UPDATE deployments SET outcome = 'Superseded' WHERE outcome = 'Running' AND version < "
+              "(SELECT MAX(d.version) FROM deployments d WHERE d.app_id = deployments.app_id AND d.ran = 1)");
 }
 
 std::vector<json> Store::orgs() {
@@ -202,10 +254,13 @@ bool Store::project_exists(const std::string& project) {
 
 void Store::add_event_locked(const std::string& app_id, std::int64_t version, const std::string& kind,
                              const std::string& message) {
-  // Clients key events by time and kind, so every event of an app gets its own instant.
+  // "at" is stored in milliseconds and served in seconds. Clients tell events apart
+  // by their second and kind, so a second event of one kind within one second is
+  // stamped with the next second instead of vanishing behind the first.
   std::int64_t at = now_ms();
-  Stmt last(db_, "SELECT MAX(at) FROM events WHERE app_id = ?1");
-  if (last.bind(1, app_id).step_row() && last.integer(0) >= at) at = last.integer(0) + 1;
+  Stmt last(db_, "SELECT MAX(at) FROM events WHERE app_id = ?1 AND kind = ?2");
+  if (last.bind(1, app_id).bind(2, kind).step_row() && last.integer(0) / 1000 >= at / 1000)
+    at = (last.integer(0) / 1000 + 1) * 1000;
   Stmt s(db_, "INSERT INTO events(app_id, at, kind, message, version) VALUES(?1, ?2, ?3, ?4, ?5)");
   s.bind(1, app_id).bind(2, at).bind(3, kind).bind(4, message).bind(5, version).run();
   if (event_listener_) {
@@ -241,13 +296,6 @@ quelt::Expected<AppRow, std::string> Store::deploy(const std::string& project, c
   if (existing) {
     id = existing->id;
     version = existing->version + 1;
-    Stmt up(db_,
-            "UPDATE apps SET spec = ?1, current_version = ?2, phase = 'Pending', message = '', replicas_ready = 0, "
-            "phase_since_ms = ?3, updated_ms = ?3 WHERE id = ?4");
-    if (!up.bind(1, quelt::dump_compact(spec)).bind(2, version).bind(3, now).bind(4, id).run())
-      return quelt::fail(std::string(sqlite3_errmsg(db_)));
-    Stmt old(db_, "UPDATE deployments SET outcome = 'superseded' WHERE app_id = ?1 AND outcome = 'pending'");
-    old.bind(1, id).run();
   } else {
     id = "app-" + random_hex(8);
     Stmt ins(db_,
@@ -256,15 +304,91 @@ quelt::Expected<AppRow, std::string> Store::deploy(const std::string& project, c
     if (!ins.bind(1, id).bind(2, project).bind(3, name).bind(4, quelt::dump_compact(spec)).bind(5, now).run())
       return quelt::fail(std::string(sqlite3_errmsg(db_)));
   }
-  Stmt dep(db_,
-           "INSERT INTO deployments(app_id, version, spec, image, outcome, created_by, created_ms) "
-           "VALUES(?1, ?2, ?3, ?4, 'pending', ?5, ?6)");
-  if (!dep.bind(1, id).bind(2, version).bind(3, quelt::dump_compact(spec)).bind(4, image).bind(5, by).bind(6, now).run())
-    return quelt::fail(std::string(sqlite3_errmsg(db_)));
+  if (!start_version_locked(id, version, spec, by, 0)) return quelt::fail(std::string(sqlite3_errmsg(db_)));
   add_event_locked(id, version, "Deploying", "deployment v" + std::to_string(version) + " of " + image);
   auto row = load_app_locked("WHERE id = ?1", id, "");
   if (!row || !tx.commit()) return quelt::fail(std::string("commit: ") + sqlite3_errmsg(db_));
   return *row;
+}
+
+bool Store::start_version_locked(const std::string& id, std::int64_t version, const json& spec,
+                                 const std::string& by, std::int64_t rollback_of) {
+  const std::int64_t now = now_ms();
+  Stmt up(db_,
+          "UPDATE apps SET spec = ?1, current_version = ?2, phase = 'Pending', message = '', replicas_ready = 0, "
+          "phase_since_ms = ?3, updated_ms = ?3 WHERE id = ?4");
+  if (!up.bind(1, quelt::dump_compact(spec)).bind(2, version).bind(3, now).bind(4, id).run()) return false;
+  // A deployment still on its way never runs now.
+  Stmt old(db_, "UPDATE deployments SET outcome = 'Superseded' WHERE app_id = ?1 AND outcome = 'Pending'");
+  if (!old.bind(1, id).run()) return false;
+  Stmt dep(db_,
+           "INSERT INTO deployments(app_id, version, spec, image, outcome, created_by, created_ms, rollback_of) "
+           "VALUES(?1, ?2, ?3, ?4, 'Pending', ?5, ?6, ?7)");
+  return dep.bind(1, id)
+      .bind(2, version)
+      .bind(3, quelt::dump_compact(spec))
+      .bind(4, quelt::read_string(spec, "/image"))
+      .bind(5, by)
+      .bind(6, now)
+      .bind(7, rollback_of)
+      .run();
+}
+
+quelt::Expected<AppRow, Refusal> Store::rollback(const std::string& project, const std::string& id,
+                                                 std::optional<std::int64_t> to_version, const std::string& by) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  auto row = load_app_locked("WHERE project_id = ?1 AND id = ?2", project, id);
+  if (!row) return quelt::fail(Refusal{404, "app '" + id + "' not found in project " + project});
+  if (row->phase == "Deleting") return quelt::fail(Refusal{409, "app " + row->name + " is being destroyed"});
+
+  Stmt pick(db_, to_version ? "SELECT version, spec FROM deployments WHERE app_id = ?1 AND version = ?2"
+                            : "SELECT version, spec FROM deployments WHERE app_id = ?1 AND version < ?2 AND ran = 1 "
+                              "ORDER BY version DESC LIMIT 1");
+  if (!pick.bind(1, id).bind(2, to_version ? *to_version : row->version).step_row()) {
+    if (to_version)
+      return quelt::fail(Refusal{404, "app " + row->name + " has no version " + std::to_string(*to_version)});
+    return quelt::fail(
+        Refusal{409, "app " + row->name + " has no earlier version that ran — there is nothing to roll back to"});
+  }
+  const std::int64_t target = pick.integer(0);
+  json spec = parse_stored(pick.text(1));
+  if (!spec.is_object()) spec = json::object();
+  // A rollback restores what runs, not how much of it: the current scale stays.
+  for (const char* key : kScaleMembers) {
+    auto now = row->spec.is_object() ? row->spec.find(key) : row->spec.end();
+    if (row->spec.is_object() && now != row->spec.end()) spec[key] = *now;
+    else spec.erase(key);
+  }
+
+  Stmt away(db_,
+            "UPDATE deployments SET outcome = 'RolledBack' WHERE app_id = ?1 AND version = ?2 AND outcome != 'Failed'");
+  if (!away.bind(1, id).bind(2, row->version).run()) return quelt::fail(Refusal{500, sqlite3_errmsg(db_)});
+  const std::int64_t version = row->version + 1;
+  if (!start_version_locked(id, version, spec, by, target)) return quelt::fail(Refusal{500, sqlite3_errmsg(db_)});
+  add_event_locked(id, version, "RollingBack",
+                   "deployment v" + std::to_string(version) + " rolls back to v" + std::to_string(target) + " (" +
+                       quelt::read_string(spec, "/image") + ")");
+  auto updated = load_app_locked("WHERE id = ?1", id, "");
+  if (!updated || !tx.commit()) return quelt::fail(Refusal{500, std::string("commit: ") + sqlite3_errmsg(db_)});
+  return *updated;
+}
+
+std::optional<AppRow> Store::mark_deleting(const std::string& project, const std::string& id) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  auto row = load_app_locked("WHERE project_id = ?1 AND id = ?2", project, id);
+  if (!row) return std::nullopt;
+  if (row->phase == "Deleting") return row;
+  const std::int64_t now = now_ms();
+  Stmt up(db_,
+          "UPDATE apps SET phase = 'Deleting', message = 'tearing down', replicas_ready = 0, phase_since_ms = ?1, "
+          "updated_ms = ?1 WHERE id = ?2");
+  if (!up.bind(1, now).bind(2, id).run()) return std::nullopt;
+  add_event_locked(id, row->version, "Destroying", "teardown of " + row->name + " requested");
+  auto updated = load_app_locked("WHERE id = ?1", id, "");
+  if (!updated || !tx.commit()) return std::nullopt;
+  return updated;
 }
 
 std::optional<AppRow> Store::app(const std::string& project, const std::string& id) {
@@ -323,7 +447,8 @@ bool Store::set_status(const std::string& id, std::int64_t version, const Status
   std::lock_guard lock(mu_);
   Tx tx(db_);
   auto row = load_app_locked("WHERE id = ?1", id, "");
-  if (!row || row->version != version) return false;
+  // A newer deployment, or a teardown, has taken over.
+  if (!row || row->version != version || row->phase == "Deleting") return false;
   const std::int64_t now = now_ms();
   const std::int64_t since = row->phase == u.phase && row->message == u.message ? row->phase_since_ms : now;
   Stmt up(db_,
@@ -332,8 +457,16 @@ bool Store::set_status(const std::string& id, std::int64_t version, const Status
   up.bind(1, u.phase).bind(2, u.message).bind(3, u.replicas_ready).bind(4, u.url).bind(5, std::int64_t{u.port});
   if (!up.bind(6, since).bind(7, now).bind(8, id).run()) return false;
   if (!u.outcome.empty()) {
-    Stmt dep(db_, "UPDATE deployments SET outcome = ?1 WHERE app_id = ?2 AND version = ?3");
-    dep.bind(1, u.outcome).bind(2, id).bind(3, version).run();
+    Stmt dep(db_,
+             "UPDATE deployments SET outcome = ?1, ran = MAX(ran, ?4) WHERE app_id = ?2 AND version = ?3");
+    dep.bind(1, u.outcome).bind(2, id).bind(3, version).bind(4, std::int64_t{u.outcome == "Running"}).run();
+    if (u.outcome == "Running") {
+      // Whatever ran before is replaced now, unless it was rolled away from.
+      Stmt older(db_,
+                 "UPDATE deployments SET outcome = 'Superseded' WHERE app_id = ?1 AND version < ?2 AND "
+                 "outcome = 'Running'");
+      older.bind(1, id).bind(2, version).run();
+    }
   }
   if (!u.event_kind.empty()) add_event_locked(id, version, u.event_kind, u.event_message);
   return tx.commit();
@@ -343,16 +476,18 @@ std::vector<json> Store::deployments(const std::string& id) {
   std::lock_guard lock(mu_);
   std::vector<json> out;
   Stmt s(db_,
-         "SELECT version, image, outcome, created_by, created_ms, spec FROM deployments WHERE app_id = ?1 "
-         "ORDER BY version DESC");
+         "SELECT version, image, outcome, created_by, created_ms, spec, rollback_of FROM deployments "
+         "WHERE app_id = ?1 ORDER BY version DESC");
   s.bind(1, id);
   while (s.step_row()) {
-    out.push_back({{"version", s.integer(0)},
-                   {"image", s.text(1)},
-                   {"outcome", s.text(2)},
-                   {"createdBy", s.text(3)},
-                   {"createdAt", iso_time(s.integer(4))},
-                   {"spec", parse_stored(s.text(5))}});
+    json d = {{"version", s.integer(0)},
+              {"image", s.text(1)},
+              {"outcome", s.text(2)},
+              {"createdBy", s.text(3)},
+              {"createdAt", iso_time(s.integer(4))},
+              {"spec", parse_stored(s.text(5))}};
+    if (s.integer(6) > 0) d["rollbackOf"] = s.integer(6);
+    out.push_back(std::move(d));
   }
   return out;
 }
@@ -363,8 +498,65 @@ std::vector<json> Store::events(const std::string& id) {
   Stmt s(db_, "SELECT at, kind, message, version FROM events WHERE app_id = ?1 ORDER BY seq");
   s.bind(1, id);
   while (s.step_row())
-    out.push_back({{"at", s.integer(0)}, {"kind", s.text(1)}, {"message", s.text(2)}, {"version", s.integer(3)}});
+    out.push_back(
+        {{"at", s.integer(0) / 1000}, {"kind", s.text(1)}, {"message", s.text(2)}, {"version", s.integer(3)}});
   return out;
+}
+
+quelt::Expected<RunRow, std::string> Store::create_run(const AppRow& app, const json& command,
+                                                      const std::string& image, const std::string& message) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  Stmt next(db_, "SELECT COALESCE(MAX(n), 0) + 1 FROM runs WHERE app_id = ?1");
+  if (!next.bind(1, app.id).step_row()) return quelt::fail(std::string(sqlite3_errmsg(db_)));
+  RunRow run;
+  run.app_id = app.id;
+  run.number = next.integer(0);
+  run.name = app.name + "-run-" + std::to_string(run.number);
+  run.command = command;
+  run.image = image;
+  run.status = "Pending";
+  run.message = message;
+  run.created_ms = run.updated_ms = now_ms();
+  Stmt ins(db_,
+           "INSERT INTO runs(app_id, n, name, command, image, status, message, created_ms, updated_ms) "
+           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)");
+  ins.bind(1, run.app_id).bind(2, run.number).bind(3, run.name).bind(4, quelt::dump_compact(run.command));
+  if (!ins.bind(5, run.image).bind(6, run.status).bind(7, run.message).bind(8, run.created_ms).run())
+    return quelt::fail(std::string(sqlite3_errmsg(db_)));
+  add_event_locked(app.id, app.version, "RunCreated", "run " + run.name + " of " + image);
+  if (!tx.commit()) return quelt::fail(std::string("commit: ") + sqlite3_errmsg(db_));
+  return run;
+}
+
+std::vector<RunRow> Store::runs(const std::string& app_id) {
+  std::lock_guard lock(mu_);
+  std::vector<RunRow> out;
+  Stmt s(db_, (std::string(kRunColumns) + "WHERE app_id = ?1 ORDER BY n DESC").c_str());
+  s.bind(1, app_id);
+  while (s.step_row()) out.push_back(read_run(s));
+  return out;
+}
+
+std::vector<RunRow> Store::active_runs() {
+  std::lock_guard lock(mu_);
+  std::vector<RunRow> out;
+  Stmt s(db_, (std::string(kRunColumns) + "WHERE status IN ('Pending', 'Running') ORDER BY created_ms").c_str());
+  while (s.step_row()) out.push_back(read_run(s));
+  return out;
+}
+
+bool Store::set_run_state(const RunRow& run, const std::string& status, const std::string& message) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  Stmt up(db_,
+          "UPDATE runs SET status = ?1, message = ?2, updated_ms = ?3 WHERE app_id = ?4 AND n = ?5 AND status = ?6");
+  up.bind(1, status).bind(2, message).bind(3, now_ms()).bind(4, run.app_id).bind(5, run.number).bind(6, run.status);
+  if (!up.run() || sqlite3_changes(db_) == 0) return false;
+  auto app = load_app_locked("WHERE id = ?1", run.app_id, "");
+  const char* kind = status == "Running" ? "RunStarted" : status == "Succeeded" ? "RunSucceeded" : "RunFailed";
+  add_event_locked(run.app_id, app ? app->version : 0, kind, "run " + run.name + ": " + message);
+  return tx.commit();
 }
 
 void Store::add_refresh_token(const std::string& hash) {
@@ -383,6 +575,16 @@ void Store::revoke_refresh_token(const std::string& hash) {
   std::lock_guard lock(mu_);
   Stmt s(db_, "UPDATE refresh_tokens SET revoked = 1 WHERE hash = ?1");
   s.bind(1, hash).run();
+}
+
+json run_document(const RunRow& row) {
+  return {{"name", row.name},
+          {"status", row.status},
+          {"message", row.message},
+          {"command", row.command},
+          {"image", row.image},
+          {"createdAt", iso_time(row.created_ms)},
+          {"updatedAt", iso_time(row.updated_ms)}};
 }
 
 json app_document(const AppRow& row) {

@@ -49,6 +49,25 @@ struct StatusUpdate {
   std::string outcome;        // new deployment outcome when not empty
 };
 
+// One one-off run of an app.
+struct RunRow {
+  std::string app_id;
+  std::int64_t number = 0;  // 1, 2, … per app
+  std::string name;         // "{app}-run-{number}"
+  json command;             // array of words
+  std::string image;
+  std::string status;       // Pending, Running, Succeeded, Failed
+  std::string message;
+  std::int64_t created_ms = 0;
+  std::int64_t updated_ms = 0;
+};
+
+// A change the store refused, with the HTTP status that says why.
+struct Refusal {
+  int status = 422;
+  std::string detail;
+};
+
 std::int64_t now_ms();
 
 // One timeline event as it is recorded, for listeners such as the log store.
@@ -86,16 +105,36 @@ class Store {
   std::optional<AppRow> patch_spec(const std::string& project, const std::string& id, const json& members,
                                    const std::string& event_message);
   bool remove(const std::string& project, const std::string& id);
+  // Asks for the app's teardown: its phase becomes "Deleting" and the reconciler
+  // removes it. Asking again changes nothing; nothing when the app is unknown.
+  std::optional<AppRow> mark_deleting(const std::string& project, const std::string& id);
+  // A new deployment made from the stored snapshot of `to_version`, or, when that
+  // is absent, of the newest earlier version that ever ran. The app keeps its
+  // current scale (replicas and size). 404 for a version that never existed, 409
+  // when there is nothing to roll back to or the app is being destroyed.
+  quelt::Expected<AppRow, Refusal> rollback(const std::string& project, const std::string& id,
+                                            std::optional<std::int64_t> to_version, const std::string& by);
 
   // Records observed state for `version`; ignored (false) once a newer deployment exists.
   bool set_status(const std::string& id, std::int64_t version, const StatusUpdate& update);
 
+  // Newest first: "version", "outcome" (Pending, Running, Failed, Superseded,
+  // RolledBack), "image", "createdBy", "createdAt", the "spec" snapshot, and
+  // "rollbackOf" for a rollback.
   std::vector<json> deployments(const std::string& id);
+  // The timeline, oldest first; "at" is in Unix seconds.
   std::vector<json> events(const std::string& id);
 
   // Called for every event recorded on the timeline, inside the store's lock:
   // the listener must not call back into the store.
   void on_event(std::function<void(const EventNote&)> listener);
+  // Records a new run of `app` as Pending, named "{app}-run-{n}".
+  quelt::Expected<RunRow, std::string> create_run(const AppRow& app, const json& command, const std::string& image,
+                                                  const std::string& message);
+  std::vector<RunRow> runs(const std::string& app_id);  // newest first
+  std::vector<RunRow> active_runs();                    // Pending or Running, of every app
+  // Moves `run` to `status`, unless it moved on since it was read; records an event.
+  bool set_run_state(const RunRow& run, const std::string& status, const std::string& message);
 
   void add_refresh_token(const std::string& hash);
   bool refresh_token_valid(const std::string& hash);
@@ -104,8 +143,14 @@ class Store {
  private:
   bool exec(const char* sql);
   std::optional<AppRow> load_app_locked(const char* where, const std::string& a, const std::string& b);
+  // Every event of the timeline is written here, inside the transaction of the
+  // change it narrates.
   void add_event_locked(const std::string& app_id, std::int64_t version, const std::string& kind,
                         const std::string& message);
+  // Makes `version` with `spec` the app's current deployment, Pending.
+  bool start_version_locked(const std::string& id, std::int64_t version, const json& spec, const std::string& by,
+                            std::int64_t rollback_of);
+  bool migrate_locked();
 
   sqlite3* db_ = nullptr;
   std::mutex mu_;
@@ -114,5 +159,8 @@ class Store {
 
 // The app status document the API answers with.
 json app_document(const AppRow& row);
+
+// A run as the API answers with it.
+json run_document(const RunRow& row);
 
 }  // namespace devplane

@@ -136,7 +136,7 @@ Expected<std::string, std::string> fresh_session(Credentials& creds) { return fr
 
 Expected<std::string, std::string> fresh_session(Credentials& creds, std::int64_t now) {
   if (creds.refresh_token.empty() && !creds.session_token.empty()) return creds.session_token;
-  if (auto exp = jwt_exp(creds.session_token); exp && *exp - now > 120) return creds.session_token;
+  if (auto exp = jwt_exp(creds.session_token); exp && *exp > now && *exp - now > 120) return creds.session_token;
 
   http::Request req;
   req.method = "POST";

@@ -124,6 +124,7 @@ TEST(Devplane, OpenApiListsEveryRouteItServes) {
   for (const char* p : {"/v1/me", "/v1/auth/cli/refresh", "/v1/orgs", "/v1/orgs/{org}/projects",
                         "/v1/projects/{project}/apps", "/v1/projects/{project}/apps/{app}",
                         "/v1/projects/{project}/apps/{app}/deployments", "/v1/projects/{project}/apps/{app}/events",
+                        "/v1/projects/{project}/apps/{app}/rollback", "/v1/projects/{project}/apps/{app}/runs",
                         "/v1/projects/{project}/registry", "/v1/registry/token"})
     EXPECT_TRUE(paths.contains(p)) << p;
   for (const char* m : {"get", "patch", "delete"}) EXPECT_TRUE(paths["/v1/projects/{project}/apps/{app}"].contains(m)) << m;
@@ -215,7 +216,7 @@ TEST(Devplane, ContainerAppConvergesScalesAndIsDestroyed) {
   auto deployments = d->get("/v1/projects/demo/apps/" + id + "/deployments").json();
   ASSERT_EQ(deployments.size(), 2u);
   EXPECT_EQ(deployments[0].value("version", 0), 2);
-  EXPECT_EQ(deployments[0].value("outcome", ""), "succeeded");
+  EXPECT_EQ(deployments[0].value("outcome", ""), "Running");
   EXPECT_EQ(deployments[1].value("image", ""), "example/web:1.0");
   auto events = d->get("/v1/projects/demo/apps/" + id + "/events").json();
   std::set<std::string> keys;
@@ -232,7 +233,10 @@ TEST(Devplane, ContainerAppConvergesScalesAndIsDestroyed) {
   EXPECT_EQ(scaled.json().value("/status/replicasReady"_json_pointer, 0), 3);
   EXPECT_EQ(d->request("PATCH", "/v1/projects/demo/apps/" + id, R"({"spec": {"image": "x"}})").status, 422);
 
-  EXPECT_EQ(d->request("DELETE", "/v1/projects/demo/apps/" + id).status, 200);
+  // Teardown is the reconciler's: the app goes once it has run.
+  EXPECT_EQ(d->request("DELETE", "/v1/projects/demo/apps/" + id).status, 202);
+  for (int i = 0; i < 300 && d->get("/v1/projects/demo/apps/" + id).status != 404; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(d->get("/v1/projects/demo/apps/" + id).status, 404);
   EXPECT_EQ(raw_get(port_of(url), "/").status, 0) << "the app's port is closed";
   EXPECT_EQ(d->stop(), 0);
@@ -246,7 +250,7 @@ TEST(Devplane, ImageTaggedFailEndsFailed) {
   ASSERT_TRUE(phase_is(done, "Failed")) << done.dump();
   EXPECT_NE(done.value("/status/message"_json_pointer, std::string()).find("example/web:fail"), std::string::npos);
   auto deployments = d->get("/v1/projects/demo/apps/" + done["metadata"]["id"].get<std::string>() + "/deployments").json();
-  EXPECT_EQ(deployments[0].value("outcome", ""), "failed");
+  EXPECT_EQ(deployments[0].value("outcome", ""), "Failed");
 }
 
 TEST(Devplane, RegistryTokensAreCheckedAndScoped) {

@@ -93,10 +93,12 @@ TEST(Entry, VersionOnlyAtTopLevel) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "quelt 0.2.0\n");
   }
-  for (const char* flag : {"--version", "-V"}) {
-    RunResult r = run_quelt({"deploy", flag});
-    EXPECT_EQ(r.status, 2) << flag;
-    EXPECT_EQ(r.out, "");
+  for (const char* command : {"deploy", "help"}) {
+    for (const char* flag : {"--version", "-V"}) {
+      RunResult r = run_quelt({command, flag});
+      EXPECT_EQ(r.status, 2) << command << " " << flag;
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 
@@ -201,7 +203,8 @@ TEST(Entry, CredentialHelperNameSkipsTheParser) {
     RunResult r = quelt::test::run(o);
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("Usage"))) << name;
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("Subcommands"))) << name;
-    EXPECT_NE(r.status, 2) << name;
+    // The first argument is the verb, whatever it looks like.
+    EXPECT_EQ(r.err, "docker-credential-quelt: unknown verb '--help'\n") << name;
   }
   // A stem that merely starts with the helper's name is an ordinary start.
   std::string other = dir + "/docker-credential-quelt-extra";

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "secret_scan.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +161,8 @@ RunResult run(const RunOptions& o) {
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  scan_output("the run of " + argv_strings[0] + (o.args.empty() ? "" : " " + o.args[0] + " …"),
+              o.stdout_file.empty() ? result.out : read_file(o.stdout_file), result.err);
   return result;
 }
 

@@ -1,0 +1,14 @@
+// The machine-readable reference that `quelt docs` prints.
+#pragma once
+
+#include "json_util.h"
+
+namespace quelt {
+
+// {"cli", "openapi", "exitCodes", "commands", "appToml"}: the commands an agent
+// plans with, the exit-code table and the app.toml schema, whose leaves are type
+// words ("string", "string?", "int", "bool", "dur", "map", "cron", "[string]") or
+// a "|"-separated list of the accepted texts.
+json docs_document();
+
+}  // namespace quelt
