@@ -1,8 +1,14 @@
 // Generates a site tree for the packing benchmark, and packs one timing pack_dir.
 //
-//   pack_bench generate DIR FILES MEGABYTES   a deterministic tree: mostly text pages,
-//                                            plus a few incompressible binary assets
-//   pack_bench pack DIR [WORKERS]             packs DIR, prints one line of figures
+//   pack_bench generate DIR FILES MEGABYTES [BINARY_PERCENT]
+//                                  a deterministic tree: text pages, plus a few
+//                                  incompressible binary assets making up
+//                                  BINARY_PERCENT of the bytes (default 25)
+//   pack_bench pack DIR [WORKERS [LAYOUT]]
+//                                  packs DIR (WORKERS 0: the default), prints one line
+//                                  of figures; with LAYOUT, then writes an OCI image
+//                                  layout there holding the site artifact as quelt
+//                                  pushes it (tag "latest")
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,22 +18,25 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "registry_push.h"
 #include "site_pack.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-int generate(const std::string& dir, std::size_t files, std::size_t megabytes) {
+int generate(const std::string& dir, std::size_t files, std::size_t megabytes, std::size_t binary_percent) {
   std::mt19937_64 rng(7);
   static const char* kWords[] = {"<div class=\"card\">", "</div>", "<p>", "</p>", "deploy", "static", "function",
                                  "return", "const", "margin: 0 auto;", "color: #333;", "{", "}", "\n", "\t",
                                  "site", "layer", "hello", "world", "<a href=\"/docs\">", "</a>"};
   const std::size_t total = megabytes << 20;
-  // A quarter of the bytes are binary assets (images, fonts) that do not compress.
+  // Binary assets (images, fonts) that do not compress: few files, many bytes.
   const std::size_t binary_files = std::max<std::size_t>(1, files / 200);
-  const std::size_t binary_bytes = total / 4;
+  const std::size_t binary_bytes = total / 100 * binary_percent;
   const std::size_t text_files = files - binary_files;
   const std::size_t text_bytes = total - binary_bytes;
   std::string body;
@@ -57,7 +66,9 @@ int generate(const std::string& dir, std::size_t files, std::size_t megabytes) {
   return 0;
 }
 
-int pack(const std::string& dir, unsigned workers) {
+int write_layout(const quelt::PackedSite& site, const std::string& out);
+
+int pack(const std::string& dir, unsigned workers, const std::string& layout) {
   auto start = std::chrono::steady_clock::now();
   auto site = workers ? quelt::pack_dir(dir, workers) : quelt::pack_dir(dir);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -68,6 +79,39 @@ int pack(const std::string& dir, unsigned workers) {
   std::printf("files %u bytes %llu size %llu seconds %.3f digest %s\n", site->files,
               static_cast<unsigned long long>(site->bytes), static_cast<unsigned long long>(site->size), seconds,
               site->digest.c_str());
+  return layout.empty() ? 0 : write_layout(*site, layout);
+}
+
+void write_bytes(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+int write_layout(const quelt::PackedSite& site_value, const std::string& out) {
+  const quelt::PackedSite* site = &site_value;
+  std::string blobs = out + "/blobs/sha256/";
+  fs::create_directories(blobs);
+  {
+    std::ofstream layer(blobs + site->digest.substr(7), std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    for (std::uint64_t at = 0; at < site->size;) {
+      std::int64_t got = site->blob.read_at(at, buf.data(), buf.size());
+      if (got <= 0) {
+        std::fprintf(stderr, "pack_bench: reading the layer failed\n");
+        return 1;
+      }
+      layer.write(buf.data(), got);
+      at += static_cast<std::uint64_t>(got);
+    }
+  }
+  write_bytes(blobs + quelt::sha256_digest("{}").substr(7), "{}");
+  std::string manifest = quelt::site_manifest(*site);
+  std::string manifest_digest = quelt::sha256_digest(manifest);
+  write_bytes(blobs + manifest_digest.substr(7), manifest);
+  write_bytes(out + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+  write_bytes(out + "/index.json",
+              R"({"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
+                  manifest_digest + R"(","size":)" + std::to_string(manifest.size()) +
+                  R"(,"annotations":{"org.opencontainers.image.ref.name":"latest"}}]})");
   return 0;
 }
 
@@ -75,8 +119,11 @@ int pack(const std::string& dir, unsigned workers) {
 
 int main(int argc, char** argv) {
   std::string verb = argc > 1 ? argv[1] : "";
-  if (verb == "generate" && argc == 5) return generate(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
-  if (verb == "pack" && (argc == 3 || argc == 4)) return pack(argv[2], argc == 4 ? std::stoul(argv[3]) : 0);
-  std::fprintf(stderr, "usage: pack_bench generate DIR FILES MEGABYTES | pack DIR [WORKERS]\n");
+  if (verb == "generate" && (argc == 5 || argc == 6))
+    return generate(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), argc == 6 ? std::stoul(argv[5]) : 25);
+  if (verb == "pack" && argc >= 3 && argc <= 5)
+    return pack(argv[2], argc >= 4 ? std::stoul(argv[3]) : 0, argc == 5 ? argv[4] : "");
+  std::fprintf(stderr,
+               "usage: pack_bench generate DIR FILES MEGABYTES [BINARY_PERCENT] | pack DIR [WORKERS [LAYOUT]]\n");
   return 2;
 }

@@ -1,6 +1,8 @@
 // Deploy and convergence: compile app.toml into the deploy spec, hand it to the
 // platform in one create-or-update request, then follow the app until it runs.
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "deploy_spec.h"
 #include "handlers.h"
 #include "manifest.h"
+#include "progress_line.h"
 #include "registry_push.h"
 #include "site_pack.h"
 #include "text.h"
@@ -58,10 +61,25 @@ std::int64_t next_version(const Api& api, const std::string& project, const std:
   return 1;
 }
 
+// The largest layer blob kept in memory: $QUELT_PACK_MEMORY_LIMIT bytes when set (a
+// smaller machine may want less), else the default. Larger blobs go to $TMPDIR.
+Expected<std::uint64_t, CliError> pack_memory_limit() {
+  const char* text = std::getenv("QUELT_PACK_MEMORY_LIMIT");
+  if (!text || is_blank(text)) return PackOptions::kDefaultMemoryLimit;
+  std::string_view digits = trim(text);
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    return fail(make_error(Code::Usage, "QUELT_PACK_MEMORY_LIMIT must be a whole number of bytes"));
+  return value;
+}
+
 // Packs and pushes a static site; returns the pushed reference to deploy.
 Expected<std::string, CliError> push_static_site(const Api& api, const AppToml& manifest,
                                                  const std::string& project, const Output& out) {
   std::string dir = manifest.static_site.dir.value_or("dist");
+  Expected<std::uint64_t, CliError> memory_limit = pack_memory_limit();
+  if (!memory_limit) return fail(memory_limit.error());
 
   Expected<json, CliError> registry = api.get(api_path("/v1/projects/{}/registry", {project}));
   if (!registry) return fail(registry.error());
@@ -72,7 +90,18 @@ Expected<std::string, CliError> push_static_site(const Api& api, const AppToml& 
                            "artifact (an operator must set it under Admin → Registry)"));
   }
 
-  Expected<PackedSite, std::string> packed = pack_dir(dir);
+  // On a terminal, one line follows the packing and then the upload.
+  ProgressLine progress(ProgressLine::wanted(out.is_json()));
+  PackOptions options;
+  options.memory_limit = *memory_limit;
+  if (progress.enabled()) {
+    options.progress = [&](const PackProgress& p) {
+      progress.update("→ packing " + dir + " … " + std::to_string(p.files) + " files, " + human_bytes(p.bytes) +
+                      " read");
+    };
+  }
+  Expected<PackedSite, std::string> packed = pack_dir(dir, options);
+  progress.clear();
   if (!packed) return fail(make_error(Code::Usage, packed.error()));
   out.event("→ packed " + dir + " — " + std::to_string(packed->files) + " files, " +
                 std::to_string(packed->size / 1024) + " KiB compressed",
@@ -82,7 +111,18 @@ Expected<std::string, CliError> push_static_site(const Api& api, const AppToml& 
   Expected<RegistryPush, std::string> push =
       RegistryPush::connect(api.base_url(), api.token(), host, project, manifest.app);
   if (!push) return fail(make_error(Code::Auth, push.error()));
-  Expected<PushedSite, std::string> pushed = push->push_site(*packed, {"v" + std::to_string(version), "latest"});
+  RegistryPush::Progress upload;
+  if (progress.enabled()) {
+    upload = [&, start = Clock::now()](std::uint64_t sent, std::uint64_t total) {
+      double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      auto rate = static_cast<std::uint64_t>(secs > 0 ? static_cast<double>(sent) / secs : 0);
+      progress.update("→ uploading site layer … " + human_bytes(sent) + " of " + human_bytes(total) + " (" +
+                      std::to_string(total ? sent * 100 / total : 100) + "%), " + human_bytes(rate) + "/s");
+    };
+  }
+  Expected<PushedSite, std::string> pushed =
+      push->push_site(*packed, {"v" + std::to_string(version), "latest"}, upload);
+  progress.clear();
   if (!pushed) return fail(make_error(Code::Failure, pushed.error()));
 
   out.event("→ pushed " + host + "/" + project + "/" + manifest.app + " @ " + pushed->digest.substr(0, 19),

@@ -494,6 +494,7 @@ json openapi_document(const std::vector<Route>& routes) {
                   {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Error"}}}}}}}};
     op["responses"] = {{"200", {{"description", "success"}, {"content", {{"application/json", {{"schema", json::object()}}}}}}},
                        {"default", error}};
+    if (is_browser_page(r.path)) describe_browser_page(op, r.path, r.method);
     if (r.bearer) {
       op["security"] = json::array({{{"bearer", json::array()}}});
     } else {

@@ -252,6 +252,29 @@ void PairingBook::purge_locked() {
   std::erase_if(entries_, [&](const auto& e) { return e.second.expires <= now; });
 }
 
+bool is_browser_page(const std::string& path) {
+  return path == "/v1/auth/cli/hrd" || path == "/v1/auth/cli/verify";
+}
+
+void describe_browser_page(json& op, const std::string& path, const std::string& method) {
+  const json html = {{"text/html", {{"schema", {{"type", "string"}}}}}};
+  auto query = [](const char* name, bool required) {
+    return json{{"name", name}, {"in", "query"}, {"required", required}, {"schema", {{"type", "string"}}}};
+  };
+  if (method == "GET") {
+    op["parameters"] = path == "/v1/auth/cli/hrd" ? json::array({query("return_to", true), query("login_hint", false)})
+                                                  : json::array({query("pairing", true)});
+  } else {
+    op["requestBody"] = {{"required", true},
+                         {"content", {{"application/x-www-form-urlencoded", {{"schema", {{"type", "object"}}}}}}}};
+  }
+  op["responses"] = {{"200", {{"description", "a page"}, {"content", html}}},
+                     {"default", {{"description", "a page naming the problem"}, {"content", html}}}};
+  if (method == "POST" && path == "/v1/auth/cli/hrd") {
+    op["responses"]["303"] = {{"description", "redirect to the CLI's loopback listener"}};
+  }
+}
+
 std::vector<Route> login_flow_routes() {
   const char* form = "none: a browser form; signing in takes the service-account key";
   return {

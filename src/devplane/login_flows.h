@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "json_util.h"
+
 namespace devplane {
 
 struct Route;
@@ -61,5 +63,10 @@ class PairingBook {
 
 // The routes of the sign-in flows, for the control API's route table.
 std::vector<Route> login_flow_routes();
+
+// The sign-in and verification pages speak HTML forms, not JSON: true for their paths,
+// and their OpenAPI operation rewritten to say so.
+bool is_browser_page(const std::string& path);
+void describe_browser_page(quelt::json& op, const std::string& path, const std::string& method);
 
 }  // namespace devplane

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,11 +23,25 @@ struct Header {
   std::string value;
 };
 
+// A request body read in pieces while it is sent, for uploads too large to hold in
+// memory. `read(offset, buffer, size)` copies up to `size` bytes of the body, starting
+// `offset` bytes in, into `buffer` and returns how many (0 only at the end), or -1 when
+// the source fails (errno tells why). Reads may go back to an earlier offset when the
+// body has to be sent again (a redirect).
+struct BodySource {
+  std::uint64_t length = 0;
+  std::function<std::int64_t(std::uint64_t offset, char* buffer, std::size_t size)> read;
+};
+
 struct Request {
   std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH or DELETE
   std::string url;
   std::vector<Header> headers;  // sent as given, after the authorisation header
   std::string body;             // sent for POST, PUT and PATCH (possibly empty)
+  // Sent instead of `body` when set (POST, PUT and PATCH), with its length declared.
+  // With `total_timeout`, the limit then counts from the last piece read, so that it
+  // bounds a stalled upload and the wait for the answer, not a long one.
+  std::optional<BodySource> body_source;
   // "Authorization: Bearer …"; never sent to a host other than the URL's own.
   std::optional<std::string> bearer;
   // HTTP Basic credentials (user, password); same host rule as `bearer`.

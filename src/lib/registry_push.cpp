@@ -1,6 +1,8 @@
 // The OCI distribution protocol as the site push speaks it: a bearer token from the
 // control plane, monolithic blob uploads (HEAD to skip what the registry already has,
-// POST to open an upload, PUT with the digest to close it), then the manifest.
+// POST to open an upload, PUT with the digest to close it), then the manifest. A blob
+// is read in pieces as the connection takes them, from memory or from the packed
+// layer's temporary file, and never copied whole.
 //
 // The manifest is the same bytes for the same site on every push: its keys are in
 // byte order, it carries no time but the epoch, so its digest only changes with the
@@ -99,6 +101,11 @@ http::Request RegistryPush::request(std::string method, std::string url) const {
 
 std::optional<std::string> RegistryPush::push_blob(std::string_view digest, std::string_view label,
                                                    std::string_view bytes) const {
+  return push_blob(digest, label, SiteBlob(std::string(bytes)));
+}
+
+std::optional<std::string> RegistryPush::push_blob(std::string_view digest, std::string_view label,
+                                                   const SiteBlob& blob, const Progress& progress) const {
   std::string blobs = base_ + "/v2/" + repo_path_ + "/blobs/";
   auto head = client_->send(request("HEAD", blobs + std::string(digest)));
   if (!head) return "blob HEAD: " + head.error();
@@ -119,7 +126,14 @@ std::optional<std::string> RegistryPush::push_blob(std::string_view digest, std:
 
   http::Request put = request("PUT", std::move(url));
   put.headers.push_back({"Content-Type", "application/octet-stream"});
-  put.body = std::string(bytes);
+  http::BodySource body;
+  body.length = blob.size();
+  body.read = [&blob, &progress](std::uint64_t offset, char* buffer, std::size_t size) {
+    std::int64_t got = blob.read_at(offset, buffer, size);
+    if (got > 0 && progress) progress(offset + static_cast<std::uint64_t>(got), blob.size());
+    return got;
+  };
+  put.body_source = std::move(body);
   auto uploaded = client_->send(put);
   if (!uploaded) return "blob upload: " + uploaded.error();
   if (!ok(uploaded->status))
@@ -127,9 +141,9 @@ std::optional<std::string> RegistryPush::push_blob(std::string_view digest, std:
   return std::nullopt;
 }
 
-Expected<PushedSite, std::string> RegistryPush::push_site(const PackedSite& site,
-                                                          const std::vector<std::string>& tags) const {
-  if (auto err = push_blob(site.digest, "site layer", site.blob)) return fail(std::move(*err));
+Expected<PushedSite, std::string> RegistryPush::push_site(const PackedSite& site, const std::vector<std::string>& tags,
+                                                          const Progress& progress) const {
+  if (auto err = push_blob(site.digest, "site layer", site.blob, progress)) return fail(std::move(*err));
   if (auto err = push_blob(sha256_digest(kEmptyConfig), "empty config", kEmptyConfig)) return fail(std::move(*err));
 
   std::string manifest;

@@ -2,6 +2,8 @@
 // the empty config and an artifact manifest, put under each tag and under its digest.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,13 +36,21 @@ class RegistryPush {
                                                      std::string_view registry_host, std::string_view project,
                                                      std::string_view app, http::Client* client = nullptr);
 
-  // Uploads `bytes` under `digest` unless the registry has it already. `label` names
-  // the blob in messages ("site layer", "empty config").
+  // Bytes of a blob sent so far, and its size; called as the upload reads it.
+  using Progress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+
+  // Uploads `blob` under `digest` unless the registry has it already, reading it in
+  // pieces as the connection takes them (never copied whole). `label` names the blob
+  // in messages ("site layer", "empty config").
+  std::optional<std::string> push_blob(std::string_view digest, std::string_view label, const SiteBlob& blob,
+                                       const Progress& progress = {}) const;
   std::optional<std::string> push_blob(std::string_view digest, std::string_view label, std::string_view bytes) const;
 
   // Uploads the layer and the empty config, then puts the manifest under each tag in
   // order and finally under its own digest. The first failure stops the push.
-  Expected<PushedSite, std::string> push_site(const PackedSite& site, const std::vector<std::string>& tags) const;
+  // `progress` follows the layer's upload.
+  Expected<PushedSite, std::string> push_site(const PackedSite& site, const std::vector<std::string>& tags,
+                                              const Progress& progress = {}) const;
 
   const std::string& base() const { return base_; }    // "https://" and the bare host
   const std::string& repo() const { return repo_; }    // "{project}/{app}"

@@ -14,8 +14,11 @@
 // with no padding to a record size.
 //
 // The tar stream is never held in memory: every header and every file chunk goes
-// straight into zstd's streaming compressor, so memory is the compressed blob plus
-// fixed buffers, whatever the size of the site. zstd runs in its multi-threaded mode
+// straight into zstd's streaming compressor. The compressed blob stays in memory up to
+// a limit (64 MiB by default) and past it moves to an unnamed temporary file, its
+// digest computed on the way, so that memory is bounded whatever the size of the site:
+// the limit, plus zstd's buffers (about 16 MiB per job in flight and 17 MiB of context
+// per worker, which is why the default number of workers is capped). zstd runs in its multi-threaded mode
 // with one worker per hardware thread: its output does not depend on the number of
 // workers or on how the input is chunked, and it is the very frame that
 // `tar … | zstd -9 --no-check` produces, so anyone can check a digest with standard
@@ -40,47 +43,91 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
 #include <zstd.h>
 
+#include "fd_io.h"
+
 namespace quelt {
 
 namespace {
 
-// libcrypto's one-shot SHA256(); the library is loaded on first use (see CMakeLists).
-using Sha256Fn = unsigned char* (*)(const unsigned char* data, std::size_t size, unsigned char* md);
-
-Sha256Fn sha256_function() {
-  static const Sha256Fn fn = []() -> Sha256Fn {
-    // Programs that link libcrypto themselves (devplane, tests) already have it.
-    if (void* linked = dlsym(RTLD_DEFAULT, "SHA256")) return reinterpret_cast<Sha256Fn>(linked);
-    void* lib = dlopen(QUELT_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
-    return lib ? reinterpret_cast<Sha256Fn>(dlsym(lib, "SHA256")) : nullptr;
+// libcrypto is loaded on first use (see CMakeLists); programs that link it themselves
+// (devplane, tests) already have it.
+void* crypto_symbol(const char* name) {
+  static void* const lib = []() -> void* {
+    if (dlsym(RTLD_DEFAULT, "EVP_DigestInit_ex")) return RTLD_DEFAULT;
+    void* loaded = dlopen(QUELT_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
+    return loaded ? loaded : reinterpret_cast<void*>(-1);
   }();
-  return fn;
+  void* sym = lib != reinterpret_cast<void*>(-1) ? dlsym(lib, name) : nullptr;
+  if (!sym) {
+    // A digest that is not one would name the wrong artifact; without libcrypto
+    // (a dependency of the HTTP stack too) nothing sensible is left to do.
+    std::fprintf(stderr, "quelt: cannot load %s from %s for SHA-256\n", name, QUELT_LIBCRYPTO_SONAME);
+    std::abort();
+  }
+  return sym;
 }
+
+template <class Fn>
+Fn crypto_function(const char* name) {
+  return reinterpret_cast<Fn>(crypto_symbol(name));
+}
+
+// SHA-256 over bytes that arrive in pieces, through libcrypto's EVP interface.
+class Sha256 {
+ public:
+  Sha256() {
+    static const auto md = crypto_function<const void* (*)()>("EVP_sha256")();
+    static const auto init = crypto_function<int (*)(void*, const void*, void*)>("EVP_DigestInit_ex");
+    ctx_ = crypto_function<void* (*)()>("EVP_MD_CTX_new")();
+    if (!ctx_ || init(ctx_, md, nullptr) != 1) fatal("EVP_DigestInit_ex");
+  }
+  ~Sha256() {
+    static const auto free_ctx = crypto_function<void (*)(void*)>("EVP_MD_CTX_free");
+    free_ctx(ctx_);
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes) {
+    static const auto update_fn = crypto_function<int (*)(void*, const void*, std::size_t)>("EVP_DigestUpdate");
+    if (update_fn(ctx_, bytes.data(), bytes.size()) != 1) fatal("EVP_DigestUpdate");
+  }
+
+  // "sha256:" and the hexadecimal digest of everything given so far.
+  std::string finish() {
+    static const auto final_fn = crypto_function<int (*)(void*, unsigned char*, unsigned*)>("EVP_DigestFinal_ex");
+    unsigned char md[32];
+    unsigned len = 0;
+    if (final_fn(ctx_, md, &len) != 1 || len != sizeof md) fatal("EVP_DigestFinal_ex");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "sha256:";
+    for (unsigned char b : md) {
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+    return out;
+  }
+
+ private:
+  [[noreturn]] static void fatal(const char* what) {
+    std::fprintf(stderr, "quelt: SHA-256 failed in %s\n", what);
+    std::abort();
+  }
+  void* ctx_;
+};
 
 }  // namespace
 
 std::string sha256_digest(std::string_view bytes) {
-  Sha256Fn sha256 = sha256_function();
-  if (!sha256) {
-    // A digest that is not one would name the wrong artifact; without libcrypto
-    // (a dependency of the HTTP stack too) nothing sensible is left to do.
-    std::fprintf(stderr, "quelt: cannot load %s for SHA-256: %s\n", QUELT_LIBCRYPTO_SONAME, dlerror());
-    std::abort();
-  }
-  unsigned char md[32];
-  sha256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned char b : md) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  Sha256 sha;
+  sha.update(bytes);
+  return sha.finish();
 }
 
 namespace tar {
@@ -302,7 +349,8 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 }  // namespace
 
 Expected<TarStats, std::string> write_tar(const std::string& dir, const Sink& sink,
-                                          const std::function<void(std::uint64_t)>& expected_size) {
+                                          const std::function<void(std::uint64_t)>& expected_size,
+                                          const std::function<void(const PackProgress&)>& progress) {
   struct stat root_st;
   if (stat(dir.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode))
     return fail(dir + " is not a directory — set [static].dir to your build output");
@@ -319,6 +367,7 @@ Expected<TarStats, std::string> write_tar(const std::string& dir, const Sink& si
   }
 
   TarStats stats;
+  PackProgress done;
   std::vector<char> buffer(kCopyBuffer);
   static const std::string kZeros(kBlock, '\0');
   for (const auto& file : files) {
@@ -361,12 +410,16 @@ Expected<TarStats, std::string> write_tar(const std::string& dir, const Sink& si
       if (got == 0) return fail("packing " + name + ": the file shrank while it was being read");
       if (auto err = sink(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return fail(std::move(*err));
       left -= static_cast<std::uint64_t>(got);
+      done.bytes += static_cast<std::uint64_t>(got);
+      if (progress) progress(done);
     }
     if (std::size_t pad = padding(size); pad > 0) {
       if (auto err = sink(std::string_view(kZeros.data(), pad))) return fail(std::move(*err));
     }
     ++stats.files;
     stats.bytes += size;
+    ++done.files;
+    if (progress) progress(done);
   }
   if (stats.files == 0) return fail(dir + " contains no files — nothing to deploy");
   if (auto err = sink(std::string(2 * kBlock, '\0'))) return fail(std::move(*err));
@@ -375,12 +428,109 @@ Expected<TarStats, std::string> write_tar(const std::string& dir, const Sink& si
 
 }  // namespace tar
 
+SiteBlob::File::~File() { close(fd); }
+
+SiteBlob::SiteBlob(std::string bytes) : memory_(std::move(bytes)), size_(memory_.size()) {}
+
+std::int64_t SiteBlob::read_at(std::uint64_t offset, char* buffer, std::size_t n) const {
+  if (offset >= size_) return 0;
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+  if (!file_) {
+    std::memcpy(buffer, memory_.data() + offset, n);
+    return static_cast<std::int64_t>(n);
+  }
+  for (;;) {
+    ssize_t got = pread(file_->fd, buffer, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
+
+Expected<std::string, std::string> SiteBlob::contents() const {
+  if (!file_) return memory_;
+  std::string out(static_cast<std::size_t>(size_), '\0');
+  for (std::uint64_t at = 0; at < size_;) {
+    std::int64_t got = read_at(at, out.data() + at, static_cast<std::size_t>(size_ - at));
+    if (got < 0) return fail("reading the packed layer: " + std::string(std::strerror(errno)));
+    if (got == 0) return fail(std::string("reading the packed layer: it is shorter than it was"));
+    at += static_cast<std::uint64_t>(got);
+  }
+  return out;
+}
+
+// Collects the compressed blob and its digest: in memory up to a limit, then in an
+// unnamed temporary file, so that memory stays bounded whatever the site's size.
+class BlobWriter {
+ public:
+  explicit BlobWriter(std::uint64_t memory_limit) : limit_(memory_limit) {}
+
+  // Reserving room for the whole blob costs address space only (pages are touched as
+  // it grows) and spares the doubling reallocations, which briefly need twice its size.
+  void expect(std::uint64_t bound) {
+    try {
+      blob_.memory_.reserve(static_cast<std::size_t>(std::min(bound, limit_)));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+  }
+
+  std::optional<std::string> append(std::string_view bytes) {
+    sha_.update(bytes);
+    blob_.size_ += bytes.size();
+    if (!blob_.file_ && blob_.memory_.size() + bytes.size() <= limit_) {
+      blob_.memory_.append(bytes);
+      return std::nullopt;
+    }
+    if (!blob_.file_) {
+      if (auto err = spill()) return err;
+    }
+    return write_file(bytes);
+  }
+
+  // The finished blob and its digest.
+  std::pair<SiteBlob, std::string> finish() { return {std::move(blob_), sha_.finish()}; }
+
+ private:
+  // Moves what is in memory to a new temporary file; later bytes go there directly.
+  std::optional<std::string> spill() {
+    const char* env = std::getenv("TMPDIR");
+    std::string dir = env && *env ? env : "/tmp";
+    // O_TMPFILE makes a file with no name at all; where the file system cannot, a
+    // named one is unlinked at once.
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      std::string tmpl = (dir.back() == '/' ? dir : dir + "/") + "quelt-layer-XXXXXX";
+      fd = mkostemp(tmpl.data(), O_CLOEXEC);
+      if (fd >= 0) unlink(tmpl.c_str());
+    }
+    if (fd < 0)
+      return "cannot create a temporary file in " + dir + ": " + std::strerror(errno) +
+             " — set TMPDIR to a writable directory";
+    blob_.file_ = std::shared_ptr<const SiteBlob::File>(new SiteBlob::File{fd});
+    dir_ = std::move(dir);
+    std::string held;
+    held.swap(blob_.memory_);  // frees the memory once written
+    return write_file(held);
+  }
+
+  std::optional<std::string> write_file(std::string_view bytes) {
+    if (int err = write_all(blob_.file_->fd, bytes))
+      return "writing the packed layer to " + dir_ + ": " + std::strerror(err);
+    return std::nullopt;
+  }
+
+  std::uint64_t limit_;
+  SiteBlob blob_;
+  Sha256 sha_;
+  std::string dir_;
+};
+
 namespace {
 
-// zstd's streaming compressor appending to a string through a fixed output buffer.
+// zstd's streaming compressor writing through a fixed output buffer.
 class Compressor {
  public:
-  explicit Compressor(std::string& out) : out_(out), cctx_(ZSTD_createCCtx(), ZSTD_freeCCtx) {}
+  explicit Compressor(BlobWriter& out) : out_(out), cctx_(ZSTD_createCCtx(), ZSTD_freeCCtx) {}
 
   std::optional<std::string> setup(unsigned workers) {
     if (!cctx_) return std::string("zstd: out of memory");
@@ -399,7 +549,7 @@ class Compressor {
       ZSTD_outBuffer out{buffer_, sizeof buffer_, 0};
       size_t r = ZSTD_compressStream2(cctx_.get(), &out, &in, ZSTD_e_continue);
       if (ZSTD_isError(r)) return std::string("zstd write: ") + ZSTD_getErrorName(r);
-      out_.append(buffer_, out.pos);
+      if (auto err = out_.append(std::string_view(buffer_, out.pos))) return err;
     }
     return std::nullopt;
   }
@@ -410,45 +560,44 @@ class Compressor {
       ZSTD_outBuffer out{buffer_, sizeof buffer_, 0};
       size_t left = ZSTD_compressStream2(cctx_.get(), &out, &in, ZSTD_e_end);
       if (ZSTD_isError(left)) return std::string("zstd finish: ") + ZSTD_getErrorName(left);
-      out_.append(buffer_, out.pos);
+      if (auto err = out_.append(std::string_view(buffer_, out.pos))) return err;
       if (left == 0) return std::nullopt;
     }
   }
 
  private:
-  std::string& out_;
+  BlobWriter& out_;
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx_;
   char buffer_[32 * 1024];
 };
 
 }  // namespace
 
-Expected<PackedSite, std::string> pack_dir(const std::string& dir) {
-  return pack_dir(dir, std::max(1u, std::thread::hardware_concurrency()));
+Expected<PackedSite, std::string> pack_dir(const std::string& dir, unsigned workers) {
+  PackOptions options;
+  options.workers = std::max(1u, workers);
+  return pack_dir(dir, options);
 }
 
-Expected<PackedSite, std::string> pack_dir(const std::string& dir, unsigned workers) {
-  PackedSite site;
-  auto compressor = std::make_unique<Compressor>(site.blob);
-  std::optional<std::string> setup_error = compressor->setup(workers);
-  if (setup_error) return fail(std::move(*setup_error));
+Expected<PackedSite, std::string> pack_dir(const std::string& dir, const PackOptions& options) {
+  unsigned workers = options.workers;
+  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, PackOptions::kMaxDefaultWorkers);
 
-  // Reserving the compressed bound of the whole stream up front costs address space
-  // only: pages are touched as the blob grows, and the blob is never copied by a
-  // doubling reallocation, which would briefly need twice its size.
-  auto reserve = [&](std::uint64_t tar_size) {
-    try {
-      site.blob.reserve(ZSTD_compressBound(static_cast<size_t>(tar_size)));
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-  };
-  auto stats = tar::write_tar(dir, [&](std::string_view piece) { return compressor->write(piece); }, reserve);
+  // Everything that holds memory or a file lives only in this frame: whatever way it
+  // is left, the compressor's buffers and any temporary file of a failed pack are gone.
+  auto writer = std::make_unique<BlobWriter>(options.memory_limit);
+  auto compressor = std::make_unique<Compressor>(*writer);
+  if (auto err = compressor->setup(workers)) return fail(std::move(*err));
+
+  auto expect = [&](std::uint64_t tar_size) { writer->expect(ZSTD_compressBound(static_cast<size_t>(tar_size))); };
+  auto stats = tar::write_tar(dir, [&](std::string_view piece) { return compressor->write(piece); }, expect,
+                              options.progress);
   if (!stats) return fail(std::move(stats).error());
   if (auto err = compressor->finish()) return fail(std::move(*err));
   compressor.reset();
 
-  site.digest = sha256_digest(site.blob);
+  PackedSite site;
+  std::tie(site.blob, site.digest) = writer->finish();
   site.size = site.blob.size();
   site.files = stats->files;
   site.bytes = stats->bytes;

@@ -6,7 +6,10 @@
 // second even when nothing arrives, aborts the transfer once it has passed.
 #include "curl_client.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,7 +32,13 @@ struct Exchange {
   // Headers of the head being read; only the last complete head's are kept.
   std::vector<http::Header> pending;
   long pending_status = 0;
+  // A streamed request body: the next offset to read, and why reading failed.
+  std::uint64_t body_offset = 0;
+  std::string body_error;
 };
+
+// Pieces of a streamed request body are read this large: fewer, larger TLS records.
+constexpr long kUploadBuffer = 512 * 1024;
 
 std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
 
@@ -84,6 +93,31 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   enter_body(ex);
   ex.response.body.append(data, size * count);
   return size * count;
+}
+
+size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const http::BodySource& source = *ex.request->body_source;
+  std::uint64_t left = source.length - std::min(ex.body_offset, source.length);
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
+  if (want == 0) return 0;
+  std::int64_t got = source.read(ex.body_offset, buffer, want);
+  if (got <= 0) {
+    // The declared length can no longer be honoured: end the transfer.
+    ex.body_error = got < 0 ? std::strerror(errno) : "it ended early";
+    return CURL_READFUNC_ABORT;
+  }
+  ex.body_offset += static_cast<std::uint64_t>(got);
+  // A long upload is not a slow one: the overall limit counts from the last piece.
+  if (ex.request->total_timeout) ex.deadline = Clock::now() + *ex.request->total_timeout;
+  return static_cast<size_t>(got);
+}
+
+int on_seek_body(void* user, curl_off_t offset, int origin) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  ex.body_offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -198,8 +232,25 @@ Expected<http::Response, std::string> CurlClient::send(const http::Request& requ
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (m == "POST" || m == "PUT" || m == "PATCH") {
     with_body = true;
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.body_source) {
+      // Read in pieces as the connection takes them; the length is declared up front.
+      auto length = static_cast<curl_off_t>(request.body_source->length);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_body);
+      curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek_body);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+      if (m == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, length);
+      } else {
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, length);
+      }
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
     if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m == "DELETE") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
@@ -237,6 +288,8 @@ Expected<http::Response, std::string> CurlClient::send(const http::Request& requ
     std::string text;
     if (ex.timed_out) {
       text = ex.timeout_text;
+    } else if (!ex.body_error.empty()) {
+      text = "reading the request body: " + ex.body_error;
     } else if (errbuf[0]) {
       text = errbuf;
     } else {

@@ -71,6 +71,17 @@ TEST(DevplaneLogin, SignInFormAcceptsOnlyTheLoopbackCallback) {
   }
 }
 
+TEST(DevplaneLogin, OpenApiDescribesTheFlows) {
+  auto d = Devplane::start();
+  json paths = d->get("/v1/openapi.json").json()["paths"];
+  for (const char* p : {"/v1/auth/cli/hrd", "/v1/auth/cli/pair", "/v1/auth/cli/claim", "/v1/auth/cli/verify"}) {
+    EXPECT_TRUE(paths.contains(p)) << p;
+  }
+  EXPECT_TRUE(paths["/v1/auth/cli/hrd"]["post"]["requestBody"]["content"].contains("application/x-www-form-urlencoded"));
+  EXPECT_TRUE(paths["/v1/auth/cli/verify"]["get"]["responses"]["200"]["content"].contains("text/html"));
+  EXPECT_TRUE(paths["/v1/auth/cli/claim"]["post"]["requestBody"]["content"].contains("application/json"));
+}
+
 TEST(DevplaneLogin, SignInRedirectsWithASessionThatRefreshesUntilRevoked) {
   auto d = Devplane::start();
   const std::string cb = "http://127.0.0.1:4321/callback";

@@ -1,13 +1,17 @@
 // The site layer against the standard tools: the `zstd` command compresses the same
 // tar stream to the same bytes, and GNU tar lists and extracts it as the source tree.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 #include <sstream>
 #include <string>
 
 #include <zstd.h>
 
+#include "fake_plane.h"
 #include "harness.h"
 #include "site_fixture.h"
 #include "site_pack.h"
@@ -61,13 +65,90 @@ TEST(SiteLayer, BlobIsTheZstdCommandsFrameForAnyWorkerCount) {
   for (unsigned workers : {1u, 2u, 4u}) {
     auto site = quelt::pack_dir(dir, workers);
     ASSERT_TRUE(site) << site.error();
-    EXPECT_TRUE(site->blob == by_command) << workers << " workers: " << site->blob.size() << " bytes against "
+    EXPECT_TRUE(site->blob.contents().value() == by_command) << workers << " workers: " << site->blob.size() << " bytes against "
                                           << by_command.size();
     EXPECT_EQ(site->digest, quelt::sha256_digest(by_command));
   }
   auto default_workers = quelt::pack_dir(dir);
   ASSERT_TRUE(default_workers) << default_workers.error();
-  EXPECT_TRUE(default_workers->blob == by_command);
+  EXPECT_TRUE(default_workers->blob.contents().value() == by_command);
+}
+
+// Descriptors open in this process: an unnamed temporary file shows only here.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(SiteLayer, BlobPastTheMemoryLimitGoesToAnUnnamedFileWithTheSameBytes) {
+  ASSERT_NE(find_program("zstd"), "") << "the zstd command is needed";
+  std::string dir = temp_dir() + "/site";
+  write_sample_site(dir, 3 << 20, 1 << 20);
+  std::string work = temp_dir();
+  write_file(work + "/layer.tar", tar_stream(dir));
+  std::string by_pipeline;
+  ASSERT_EQ(sh("cat \"$1\" | zstd -q -9 --no-check", {work + "/layer.tar"}, &by_pipeline), 0);
+  ASSERT_GT(by_pipeline.size(), 1u << 20);
+
+  std::string tmp = temp_dir();
+  quelt::test::ScopedEnv env{{"TMPDIR", tmp}};
+  struct Case {
+    std::uint64_t limit;
+    bool in_file;
+  };
+  for (Case c : {Case{64 << 10, true}, Case{by_pipeline.size() - 1, true}, Case{by_pipeline.size(), false}}) {
+    SCOPED_TRACE(c.limit);
+    std::size_t before = open_descriptors();
+    {
+      quelt::PackOptions options;
+      options.memory_limit = c.limit;
+      auto site = quelt::pack_dir(dir, options);
+      ASSERT_TRUE(site) << site.error();
+      EXPECT_EQ(site->blob.in_file(), c.in_file);
+      EXPECT_EQ(site->digest, quelt::sha256_digest(by_pipeline));
+      EXPECT_EQ(site->size, by_pipeline.size());
+      auto bytes = site->blob.contents();
+      ASSERT_TRUE(bytes) << bytes.error();
+      EXPECT_TRUE(*bytes == by_pipeline);
+      // Reads at any offset, and nothing past the end.
+      char piece[7];
+      ASSERT_EQ(site->blob.read_at(by_pipeline.size() - 3, piece, sizeof piece), 3);
+      EXPECT_EQ(std::string(piece, 3), by_pipeline.substr(by_pipeline.size() - 3));
+      EXPECT_EQ(site->blob.read_at(by_pipeline.size(), piece, sizeof piece), 0);
+      // The file has no name: nothing appears in TMPDIR, even while the blob lives.
+      EXPECT_TRUE(std::filesystem::is_empty(tmp));
+      EXPECT_EQ(open_descriptors(), before + (c.in_file ? 1 : 0));
+      quelt::SiteBlob copy = site->blob;
+      site.value().blob = quelt::SiteBlob();
+      EXPECT_EQ(copy.contents().value().size(), by_pipeline.size()) << "a copy keeps the file open";
+    }
+    EXPECT_EQ(open_descriptors(), before) << "the file is closed with the last copy of the blob";
+  }
+}
+
+TEST(SiteLayer, FailedPackLeavesNoFileAndAnUnusableTmpdirIsNamed) {
+  std::string dir = temp_dir() + "/site";
+  write_sample_site(dir, 1 << 20, 1 << 20);
+  quelt::PackOptions options;
+  options.memory_limit = 1024;
+  {
+    quelt::test::ScopedEnv env{{"TMPDIR", dir + "/no/such/dir"}};
+    auto site = quelt::pack_dir(dir, options);
+    ASSERT_FALSE(site);
+    EXPECT_EQ(site.error(), "cannot create a temporary file in " + dir +
+                                "/no/such/dir: No such file or directory — set TMPDIR to a writable directory");
+  }
+  // A file that cannot be packed, sorting after the first megabyte of content.
+  ASSERT_EQ(mkfifo((dir + "/zz-pipe").c_str(), 0600), 0);
+  std::string tmp = temp_dir();
+  quelt::test::ScopedEnv env{{"TMPDIR", tmp}};
+  std::size_t before = open_descriptors();
+  auto site = quelt::pack_dir(dir, options);
+  ASSERT_FALSE(site);
+  EXPECT_THAT(site.error(), ::testing::HasSubstr("zz-pipe is not a regular file"));
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 TEST(SiteLayer, GnuTarListsAndExtractsTheSourceTree) {
@@ -78,7 +159,7 @@ TEST(SiteLayer, GnuTarListsAndExtractsTheSourceTree) {
   auto site = quelt::pack_dir(dir);
   ASSERT_TRUE(site) << site.error();
   std::string work = temp_dir();
-  write_file(work + "/layer.tar.zst", site->blob);
+  write_file(work + "/layer.tar.zst", site->blob.contents().value());
 
   std::string listing, err;
   ASSERT_EQ(sh("zstd -dc < \"$1\" | tar --numeric-owner -tvf -", {work + "/layer.tar.zst"}, &listing, &err), 0)

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace quelt::test {
@@ -79,6 +80,24 @@ RunResult run(const RunOptions& o) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
+
+  // A terminal for stderr: the child gets the pseudo-terminal's device, this side its
+  // master end, read like the pipe's.
+  int pty_device = -1;
+  if (o.stderr_terminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+    pty_device = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty_device < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+    termios raw{};
+    tcgetattr(pty_device, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(pty_device, TCSANOW, &raw);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    err_pipe[0] = master;
+    err_pipe[1] = pty_device;
+  }
 
   // With no reader left before the child starts, its first write fails for sure.
   if (o.stdout_closed_pipe) {

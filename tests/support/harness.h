@@ -25,6 +25,7 @@ struct RunOptions {
   bool close_stdout = false;                      // start with fd 1 closed
   bool stdout_closed_pipe = false;                // stdout is a pipe whose reader has gone
   std::string stdout_file;                        // stdout goes to this file (read it while the run goes on)
+  bool stderr_terminal = false;                   // stderr is a pseudo-terminal, in raw mode (bytes as written)
 };
 
 // The base environment is minimal: PATH, and HOME pointing at a fresh directory

@@ -1,5 +1,9 @@
 #include "http.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -380,3 +384,58 @@ TEST(NetModule, MissingModuleIsAClearError) {
 }
 
 }  // namespace
+
+TEST_F(HttpTest, StreamedBodyIsReadInPiecesAndReadAgainForARedirect) {
+  std::string payload(3 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131) >> 7);
+  FakePlane plane;
+  plane.on("POST", "/up", Reply::json({{"ok", true}}, 201));
+  plane.on("PUT", "/up", Reply::json({{"ok", true}}, 201));
+  plane.on("PUT", "/moved", Reply::redirect("/up", 307));
+  auto client = fresh_client();
+  for (const char* c : {"POST /up", "PUT /up", "PUT /moved"}) {
+    SCOPED_TRACE(c);
+    std::string method(c, std::strchr(c, ' ')), path = std::strchr(c, ' ') + 1;
+    std::size_t reads = 0;
+    Request req = get(plane.url() + path);
+    req.method = method;
+    req.headers.push_back({"Content-Type", "application/octet-stream"});
+    req.body_source = quelt::http::BodySource{payload.size(), [&](std::uint64_t offset, char* buf, std::size_t n) {
+                                                ++reads;
+                                                n = std::min<std::size_t>(n, payload.size() - offset);
+                                                std::memcpy(buf, payload.data() + offset, n);
+                                                return static_cast<std::int64_t>(n);
+                                              }};
+    auto res = client->send(req);
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 201);
+    auto seen = plane.requests().back();
+    EXPECT_EQ(seen.method, method);
+    EXPECT_EQ(seen.path, "/up");
+    EXPECT_TRUE(seen.body == payload) << seen.body.size() << " bytes arrived";
+    EXPECT_EQ(seen.header("Content-Length"), std::to_string(payload.size()));
+    EXPECT_GT(reads, 1u) << "read in pieces";
+  }
+  plane.expect_no_surprises();
+}
+
+TEST_F(HttpTest, StreamedBodyThatFailsOrEndsEarlyIsATransportFailure) {
+  FakePlane plane;
+  plane.on("PUT", "/up", Reply::json({{"ok", true}}, 201));
+  struct Case {
+    std::int64_t result;  // what every read returns
+    std::string error;
+  };
+  for (const Case& c : {Case{-1, "reading the request body: Input/output error"},
+                        Case{0, "reading the request body: it ended early"}}) {
+    Request req = get(plane.url() + "/up");
+    req.method = "PUT";
+    req.body_source = quelt::http::BodySource{1 << 20, [&](std::uint64_t, char*, std::size_t) {
+                                                errno = EIO;
+                                                return c.result;
+                                              }};
+    auto res = fresh_client()->send(req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), c.error);
+  }
+}

@@ -25,6 +25,19 @@ class ScriptedClient : public http::Client {
 
   quelt::Expected<http::Response, std::string> send(const http::Request& request) override {
     seen.push_back(request);
+    if (request.body_source) {
+      // Read as a connection would: in small pieces, up to the declared length.
+      const http::BodySource& source = *request.body_source;
+      std::string body;
+      char piece[3];
+      while (body.size() < source.length) {
+        std::int64_t got = source.read(body.size(), piece, sizeof piece);
+        if (got <= 0) return quelt::fail(std::string("body source ended early"));
+        body.append(piece, static_cast<std::size_t>(got));
+      }
+      seen.back().body = body;
+      seen.back().body_source.reset();
+    }
     if (script.empty()) return quelt::fail(std::string("unexpected request " + request.method + " " + request.url));
     Answer a = script.front();
     script.pop_front();
@@ -53,7 +66,7 @@ RegistryPush connected(ScriptedClient& client) {
 
 PackedSite sample_site() {
   PackedSite site;
-  site.blob = "layer bytes";
+  site.blob = quelt::SiteBlob("layer bytes");
   site.digest = kLayerDigest;
   site.size = 1234;
   site.files = 3;

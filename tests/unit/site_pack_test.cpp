@@ -57,6 +57,12 @@ class TempTree {
   std::string root_;
 };
 
+std::string bytes_of(const quelt::SiteBlob& blob) {
+  auto bytes = blob.contents();
+  if (!bytes) throw std::runtime_error(bytes.error());
+  return *bytes;
+}
+
 std::string decompress(const std::string& blob) {
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   std::string out;
@@ -134,7 +140,7 @@ std::string checksum_of(std::string h) {
 std::string unpacked(const std::string& dir) {
   auto site = pack_dir(dir, 1);
   if (!site) throw std::runtime_error(site.error());
-  return decompress(site->blob);
+  return decompress(bytes_of(site->blob));
 }
 
 }  // namespace
@@ -250,7 +256,7 @@ TEST(PackDir, StoresEachFileOnceInComponentOrder) {
 
   auto site = pack_dir(t.root(), 1);
   ASSERT_TRUE(site) << site.error();
-  std::string stream = decompress(site->blob);
+  std::string stream = decompress(bytes_of(site->blob));
   auto entries = parse(stream);
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
@@ -266,7 +272,7 @@ TEST(PackDir, StoresEachFileOnceInComponentOrder) {
   EXPECT_EQ(site->files, 9u);
   EXPECT_EQ(site->bytes, 8u + 8 + 7 + 3 + 0 + 10 + 1300 + 1300 + 8);
   EXPECT_EQ(site->size, site->blob.size());
-  EXPECT_EQ(site->digest, sha256_digest(site->blob));
+  EXPECT_EQ(site->digest, sha256_digest(bytes_of(site->blob)));
 }
 
 TEST(PackDir, AddsALongNameEntryOnlyPastOneHundredBytes) {
@@ -305,7 +311,7 @@ TEST(PackDir, DigestIgnoresTimesOwnersModesAndPlace) {
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(first->digest, again->digest);
-  EXPECT_EQ(first->blob, again->blob);
+  EXPECT_EQ(bytes_of(first->blob), bytes_of(again->blob));
 
   TempTree b;
   b.mkdir("nested");
@@ -338,7 +344,7 @@ TEST(PackDir, AcceptsTheRootWithATrailingSlash) {
   ASSERT_TRUE(plain) << plain.error();
   ASSERT_TRUE(slashed) << slashed.error();
   EXPECT_EQ(plain->digest, slashed->digest);
-  EXPECT_EQ(parse(decompress(slashed->blob))[0].name, "sub/file.txt");
+  EXPECT_EQ(parse(decompress(bytes_of(slashed->blob)))[0].name, "sub/file.txt");
 }
 
 TEST(PackDir, FailsWithAMessageNamingThePath) {
