@@ -221,8 +221,10 @@ void patch_app(ControlContext& c, const Params& p, const Req& req, Res& res) {
   if (patch.empty()) return send_error(res, 422, "nothing to scale: give spec.replicas and/or spec.size");
   auto updated = c.store.patch_spec(p[0], p[1], patch, scale_message(patch));
   if (!updated) return send_error(res, 404, "app '" + p[1] + "' not found in project " + p[0]);
-  if (updated->phase == "Running" && patch.contains("replicas")) {
-    // Scaling a running app only changes how many replicas are ready.
+  if (updated->phase == "Running" && patch.contains("replicas") &&
+      quelt::read_string(updated->spec, "/kind") == "static") {
+    // Scaling a running site only changes how many replicas are ready; a container
+    // app's replicas are started or stopped by the reconciler.
     const std::int64_t replicas = quelt::read_int(updated->spec, "/replicas", 1);
     c.store.set_status(updated->id, updated->version,
                        {"Running", "", replicas, updated->url, updated->port, "", "", ""});
@@ -288,7 +290,7 @@ void post_run(ControlContext& c, const Params& p, const Req& req, Res& res) {
   } else {
     image = quelt::read_string(app->spec, "/image");
   }
-  auto run = c.store.create_run(*app, *command, image, SimulatedRuns::kPendingMessage);
+  auto run = c.store.create_run(*app, *command, image, "waiting for a sandbox");
   if (!run) return send_error(res, 500, "could not record the run: " + run.error());
   c.reconciler.poke();
   send(res, 201, run_document(*run));

@@ -30,6 +30,9 @@
 #include "pki.h"
 #include "reconciler.h"
 #include "registry_process.h"
+#include "runtime/container_apps.h"
+#include "runtime/output_log.h"
+#include "runtime/sandbox.h"
 #include "site_server.h"
 #include "state_files.h"
 #include "store.h"
@@ -92,8 +95,14 @@ int die(const std::string& message) {
   return 1;
 }
 
+struct ServeOptions {
+  std::string bwrap = "bwrap";
+  int restart_backoff_ms = 1000;
+  int stop_grace_ms = 10000;
+};
+
 int serve(const std::string& state_dir, int port, int registry_port, const std::string& registry_bin,
-          std::int64_t step_ms, const LogStoreConfig& log_config) {
+          std::int64_t step_ms, const ServeOptions& options, const LogStoreConfig& log_config) {
   // Signals are taken by the main thread alone (sigtimedwait); every thread started
   // below inherits this mask.
   sigset_t stop_signals;
@@ -135,7 +144,33 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   SiteServers sites;
   ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, step_ms};
   if (auto made = make_private_dir(rc.sites_dir); !made) return die(made.error());
-  Reconciler reconciler(rc, store, identity, sites);
+
+  // Container images run in bubblewrap sandboxes; when that cannot work here, say so
+  // once, and container apps fail with the reason instead of pretending to run.
+  const std::string bwrap = runtime::find_executable(options.bwrap);
+  const std::string unavailable = runtime::probe_bubblewrap(options.bwrap);
+  if (!unavailable.empty()) std::cerr << "quelt-devplane: container images cannot run: " << unavailable << std::endl;
+  runtime::OutputLog output;
+  if (auto opened = output.open(state_dir + "/devplane.db"); !opened) return die(opened.error());
+  runtime::ImageStore images(state_dir + "/images");
+  runtime::RuntimeSettings settings;
+  settings.bwrap = bwrap;
+  settings.work_dir = state_dir + "/runtime";
+  settings.backoff_ms = options.restart_backoff_ms;
+  settings.stop_grace_ms = options.stop_grace_ms;
+  if (auto made = make_private_dir(settings.work_dir); !made) return die(made.error());
+  runtime::ContainerRuntime containers_runtime(
+      settings,
+      [&output, &logs, &store](std::vector<runtime::OutputLine>&& lines) {
+        append_container_output(logs, store, lines);
+        output.append(std::move(lines));
+      },
+      [&images](const std::string& digest) { images.release(digest); });
+  containers_runtime.start();  // its thread forks every sandbox and lives as long as devplane
+  runtime::ContainerApps containers({rc.registry_host, pki->ca_cert_path, settings.work_dir, unavailable}, store,
+                                    identity, images, containers_runtime);
+  Reconciler reconciler(rc, store, identity, sites, containers);
+  reconciler.set_run_executor(std::make_unique<runtime::SandboxRuns>(containers));
   connect_log_writers(logs, store, sites);
   ControlContext context{store, identity, reconciler, rc.registry_host, false, &logs, {}};
   install_control_api(api, context);
@@ -180,6 +215,7 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   api.stop();
   if (api_thread.joinable()) api_thread.join();
   reconciler.stop();
+  containers_runtime.shutdown();
   sites.stop_all();
   registry.stop();
   ::unlink((state_dir + "/serve.json").c_str());
@@ -227,6 +263,14 @@ int main(int argc, char** argv) {
   serve_cmd->add_option("--reconcile-step-ms", step_ms, "how long each simulated phase lasts")
       ->check(CLI::Range(10, 60000))
       ->group("");
+  ServeOptions options;
+  serve_cmd->add_option("--bwrap-bin", options.bwrap, "the bubblewrap executable")->group("");
+  serve_cmd->add_option("--restart-backoff-ms", options.restart_backoff_ms, "first delay before a replica restarts")
+      ->check(CLI::Range(10, 60000))
+      ->group("");
+  serve_cmd->add_option("--stop-grace-ms", options.stop_grace_ms, "time between SIGTERM and SIGKILL")
+      ->check(CLI::Range(0, 600000))
+      ->group("");
 
   LogStoreConfig log_config;
   std::string retention = "7d";
@@ -251,6 +295,6 @@ int main(int argc, char** argv) {
   }
   if (state_dir.empty()) return die("no state directory: set HOME or XDG_STATE_HOME, or pass --state");
   log_config.retention_secs = retention_secs(retention).value_or(log_config.retention_secs);
-  if (serve_cmd->parsed()) return serve(state_dir, port, registry_port, registry_bin, step_ms, log_config);
+  if (serve_cmd->parsed()) return serve(state_dir, port, registry_port, registry_bin, step_ms, options, log_config);
   return env(state_dir);
 }

@@ -56,6 +56,7 @@ void Reconciler::poke() {
 
 void Reconciler::tear_down(const AppRow& app) {
   sites_.stop(app.id);
+  containers_.forget(app.id);
   if (safe_id(app.id)) {
     std::error_code ec;
     fs::remove_all(config_.sites_dir + "/" + app.id, ec);
@@ -65,7 +66,8 @@ void Reconciler::tear_down(const AppRow& app) {
 
 void Reconciler::advance_runs() {
   for (const RunRow& run : store_.active_runs()) {
-    if (std::optional<RunState> next = runs_->advance(run, now_ms())) store_.set_run_state(run, next->status, next->message);
+    if (std::optional<RunState> next = runs_->advance(run, now_ms()))
+      store_.set_run_state(run, next->status, next->message, next->outcome);
   }
 }
 
@@ -78,6 +80,7 @@ void Reconciler::run() {
       poked_ = false;
     }
     for (const AppRow& app : store_.all_apps()) {
+      if (app.phase == "Running" && !is_static(app)) containers_.watch(app);
       if (app.phase == "Running" || app.phase == "Failed") continue;
       try {
         if (app.phase == "Deleting") tear_down(app);
@@ -105,6 +108,10 @@ static std::string newest_site_dir(const std::string& app_dir) {
 void Reconciler::restore() {
   for (const AppRow& app : store_.all_apps()) {
     if (!safe_id(app.id)) continue;
+    if (!is_static(app)) {
+      containers_.restore(app);
+      continue;
+    }
     if (app.phase == "Failed" && is_static(app) && app.port > 0) {
       // A failed deploy left the previous version serving; it goes on serving.
       std::string root = newest_site_dir(config_.sites_dir + "/" + app.id);
@@ -112,18 +119,13 @@ void Reconciler::restore() {
       continue;
     }
     if (app.phase != "Running") continue;
-    SiteContent content;
-    if (is_static(app)) {
-      std::string root = config_.sites_dir + "/" + app.id + "/v" + std::to_string(app.version);
-      if (!fs::is_directory(root)) {
-        // The files are gone: fetch the artifact again.
-        store_.set_status(app.id, app.version, {"Pending", "", 0, app.url, app.port, "Restoring", "site files missing; pulling again", ""});
-        continue;
-      }
-      content = static_content(root, app.spec);
-    } else {
-      content.placeholder = placeholder_page(app.name, quelt::read_string(app.spec, "/image"));
+    std::string root = config_.sites_dir + "/" + app.id + "/v" + std::to_string(app.version);
+    if (!fs::is_directory(root)) {
+      // The files are gone: fetch the artifact again.
+      store_.set_status(app.id, app.version, {"Pending", "", 0, app.url, app.port, "Restoring", "site files missing; pulling again", ""});
+      continue;
     }
+    SiteContent content = static_content(root, app.spec);
     auto port = sites_.serve(app.id, app.port, std::move(content));
     if (!port) {
       store_.set_status(app.id, app.version, {"Failed", port.error(), 0, "", 0, "Failed", port.error(), "Failed"});
@@ -133,6 +135,7 @@ void Reconciler::restore() {
                          "port " + std::to_string(app.port) + " was taken; now at " + url_for(*port), ""});
     }
   }
+  containers_.restored();
 }
 
 void Reconciler::fail(const AppRow& app, const std::string& message) {
@@ -207,19 +210,21 @@ void Reconciler::step(const AppRow& app) {
       store_.set_status(app.id, app.version, {"Pending", "waiting for a slot", 0, app.url, app.port, "", "", ""});
       return;
     }
-    if (elapsed < config_.step_ms) return;
+    if (elapsed < config_.step_ms && is_static(app)) return;
     store_.set_status(app.id, app.version,
                       {"Starting", "pulling image", 0, app.url, app.port, "Pulling", "pulling image " + image, ""});
     return;
   }
+  if (app.phase == "Starting" && app.message == "pulling image" && !is_static(app)) {
+    if (std::string error = containers_.pull_and_start(app); !error.empty()) return fail(app, error);
+    return;
+  }
+  if (app.phase == "Starting" && app.message == "starting replicas" && !is_static(app))
+    return containers_.follow_start(app);
   if (app.phase == "Starting" && app.message == "pulling image") {
     if (elapsed < config_.step_ms) return;
-    if (is_static(app)) {
-      std::string root, error;
-      if (!prepare_site(app, root, error)) return fail(app, error);
-    } else if (image_tag(image) == "fail") {
-      return fail(app, "back-off pulling image \"" + image + "\" (devplane fails every image tagged \"fail\")");
-    }
+    std::string root, error;
+    if (!prepare_site(app, root, error)) return fail(app, error);
     store_.set_status(app.id, app.version,
                       {"Starting", "starting replicas", 0, app.url, app.port, "Pulled", "pulled " + image, ""});
     return;
@@ -233,19 +238,14 @@ void Reconciler::step(const AppRow& app) {
         store_.set_status(app.id, app.version, {"Starting", "starting replicas", ready, app.url, app.port, "", "", ""});
       return;
     }
-    SiteContent content;
-    if (is_static(app)) {
-      content = static_content(config_.sites_dir + "/" + app.id + "/v" + std::to_string(app.version), app.spec);
-    } else {
-      content.placeholder = placeholder_page(app.name, image);
-    }
+    SiteContent content =
+        static_content(config_.sites_dir + "/" + app.id + "/v" + std::to_string(app.version), app.spec);
     auto port = sites_.serve(app.id, app.port, std::move(content));
     if (!port) return fail(app, port.error());
     const std::string url = url_for(*port);
     if (store_.set_status(app.id, app.version,
                           {"Running", "", replicas, url, *port, "Running",
-                           "v" + std::to_string(app.version) + " is running at " + url, "Running"}) &&
-        is_static(app)) {
+                           "v" + std::to_string(app.version) + " is running at " + url, "Running"})) {
       prune_versions(app.id, app.version);
     }
     return;

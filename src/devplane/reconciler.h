@@ -9,9 +9,8 @@
 //   Failed                        with the reason in the message
 //
 // A static site (kind "static") is served for real from its unpacked layer. A
-// container image cannot run here (no container engine), so its phases are
-// simulated and its URL shows a page saying so; an image whose tag is exactly
-// "fail" (for example "example/web:fail") fails at the pull, to show that path.
+// container image runs for real (runtime/container_apps.h): pulled from devplane's
+// registry, unpacked, and started in bubblewrap sandboxes behind the app's port.
 //
 // An app asked to go away (phase "Deleting") is torn down on the next pass: its
 // site stops being served, its port closes, its files go, and then its record.
@@ -30,6 +29,7 @@
 
 #include "identity.h"
 #include "run_executor.h"
+#include "runtime/container_apps.h"
 #include "site_server.h"
 #include "store.h"
 
@@ -44,11 +44,13 @@ struct ReconcilerConfig {
 
 class Reconciler {
  public:
-  Reconciler(ReconcilerConfig config, Store& store, Identity& identity, SiteServers& sites)
+  Reconciler(ReconcilerConfig config, Store& store, Identity& identity, SiteServers& sites,
+             runtime::ContainerApps& containers)
       : config_(std::move(config)),
         store_(store),
         identity_(identity),
         sites_(sites),
+        containers_(containers),
         runs_(std::make_unique<SimulatedRuns>(config_.step_ms)) {}
   ~Reconciler() { stop(); }
 
@@ -74,6 +76,7 @@ class Reconciler {
   Store& store_;
   Identity& identity_;
   SiteServers& sites_;
+  runtime::ContainerApps& containers_;
   std::unique_ptr<RunExecutor> runs_;
   std::thread thread_;
   std::mutex mu_;

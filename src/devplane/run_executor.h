@@ -1,10 +1,10 @@
 // Where one-off runs execute. The reconciler hands every unfinished run to a
 // RunExecutor and records whatever state it reports.
 //
-// devplane cannot run container images yet, so the executor it has simulates a
-// run: Pending for a step, Running for a step, then Succeeded, or Failed when the
-// image's tag is "fail" or the command is exactly `false`. Every state it reports
-// says in its message that it was simulated. A real executor replaces it through
+// SimulatedRuns only pretends (for a devplane without sandboxes): Pending for a
+// step, Running for a step, then Succeeded, or Failed when the image's tag is
+// "fail" or the command is exactly `false`; every state it reports says so in its
+// message. devplane itself runs them for real (runtime/sandbox_runs.h), set through
 // Reconciler::set_run_executor.
 #pragma once
 
@@ -20,6 +20,7 @@ namespace devplane {
 struct RunState {
   std::string status;   // "Running", "Succeeded" or "Failed"
   std::string message;
+  RunOutcome outcome;   // exit status and times, when known
 };
 
 class RunExecutor {

@@ -39,6 +39,7 @@ class Stmt {
              : std::string();
   }
   std::int64_t integer(int col) const { return sqlite3_column_int64(s_, col); }
+  bool is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
 
  private:
   sqlite3_stmt* s_ = nullptr;
@@ -123,6 +124,9 @@ CREATE TABLE IF NOT EXISTS runs(
   message TEXT NOT NULL DEFAULT '',
   created_ms INTEGER NOT NULL,
   updated_ms INTEGER NOT NULL,
+  exit_code INTEGER,
+  started_ms INTEGER NOT NULL DEFAULT 0,
+  finished_ms INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(app_id, n));
 CREATE TABLE IF NOT EXISTS refresh_tokens(
   hash TEXT PRIMARY KEY, created_ms INTEGER NOT NULL, revoked INTEGER NOT NULL DEFAULT 0);
@@ -134,7 +138,8 @@ constexpr const char* kAppColumns =
     "phase_since_ms, created_ms, updated_ms FROM apps ";
 
 constexpr const char* kRunColumns =
-    "SELECT app_id, n, name, command, image, status, message, created_ms, updated_ms FROM runs ";
+    "SELECT app_id, n, name, command, image, status, message, created_ms, updated_ms, exit_code, started_ms, "
+    "finished_ms FROM runs ";
 
 RunRow read_run(Stmt& s) {
   RunRow r;
@@ -147,6 +152,9 @@ RunRow read_run(Stmt& s) {
   r.message = s.text(6);
   r.created_ms = s.integer(7);
   r.updated_ms = s.integer(8);
+  if (!s.is_null(9)) r.exit_code = s.integer(9);
+  r.started_ms = s.integer(10);
+  r.finished_ms = s.integer(11);
   return r;
 }
 
@@ -206,6 +214,17 @@ quelt::Expected<bool, std::string> Store::open(const std::string& path) {
 // Brings a database of an older devplane up to date: deployments learn whether
 // they ever ran and what they roll back, and their outcomes take today's names.
 bool Store::migrate_locked() {
+  bool has_exit_code = false;
+  {
+    Stmt cols(db_, "SELECT name FROM pragma_table_info('runs')");
+    while (cols.step_row())
+      if (cols.text(0) == "exit_code") has_exit_code = true;
+  }
+  // Runs recorded before they ran for real have no exit status or times.
+  if (!has_exit_code && !(exec("ALTER TABLE runs ADD COLUMN exit_code INTEGER") &&
+                          exec("ALTER TABLE runs ADD COLUMN started_ms INTEGER NOT NULL DEFAULT 0") &&
+                          exec("ALTER TABLE runs ADD COLUMN finished_ms INTEGER NOT NULL DEFAULT 0")))
+    return false;
   bool has_ran = false;
   {
     Stmt cols(db_, "SELECT name FROM pragma_table_info('deployments')");
@@ -546,12 +565,17 @@ std::vector<RunRow> Store::active_runs() {
   return out;
 }
 
-bool Store::set_run_state(const RunRow& run, const std::string& status, const std::string& message) {
+bool Store::set_run_state(const RunRow& run, const std::string& status, const std::string& message,
+                          const RunOutcome& outcome) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
   Stmt up(db_,
-          "UPDATE runs SET status = ?1, message = ?2, updated_ms = ?3 WHERE app_id = ?4 AND n = ?5 AND status = ?6");
+          "UPDATE runs SET status = ?1, message = ?2, updated_ms = ?3, exit_code = COALESCE(?7, exit_code), "
+          "started_ms = MAX(started_ms, ?8), finished_ms = MAX(finished_ms, ?9) "
+          "WHERE app_id = ?4 AND n = ?5 AND status = ?6");
   up.bind(1, status).bind(2, message).bind(3, now_ms()).bind(4, run.app_id).bind(5, run.number).bind(6, run.status);
+  if (outcome.exit_code) up.bind(7, *outcome.exit_code);
+  up.bind(8, outcome.started_ms).bind(9, outcome.finished_ms);
   if (!up.run() || sqlite3_changes(db_) == 0) return false;
   auto app = load_app_locked("WHERE id = ?1", run.app_id, "");
   const char* kind = status == "Running" ? "RunStarted" : status == "Succeeded" ? "RunSucceeded" : "RunFailed";
@@ -583,6 +607,9 @@ json run_document(const RunRow& row) {
           {"message", row.message},
           {"command", row.command},
           {"image", row.image},
+          {"exitCode", row.exit_code ? json(*row.exit_code) : json(nullptr)},
+          {"startedAt", row.started_ms ? json(iso_time(row.started_ms)) : json(nullptr)},
+          {"finishedAt", row.finished_ms ? json(iso_time(row.finished_ms)) : json(nullptr)},
           {"createdAt", iso_time(row.created_ms)},
           {"updatedAt", iso_time(row.updated_ms)}};
 }

@@ -60,6 +60,16 @@ struct RunRow {
   std::string message;
   std::int64_t created_ms = 0;
   std::int64_t updated_ms = 0;
+  std::optional<std::int64_t> exit_code;  // once it has ended with one
+  std::int64_t started_ms = 0;            // 0: not yet
+  std::int64_t finished_ms = 0;
+};
+
+// What a run's process did, recorded with its state.
+struct RunOutcome {
+  std::optional<std::int64_t> exit_code;
+  std::int64_t started_ms = 0;
+  std::int64_t finished_ms = 0;
 };
 
 // A change the store refused, with the HTTP status that says why.
@@ -134,7 +144,8 @@ class Store {
   std::vector<RunRow> runs(const std::string& app_id);  // newest first
   std::vector<RunRow> active_runs();                    // Pending or Running, of every app
   // Moves `run` to `status`, unless it moved on since it was read; records an event.
-  bool set_run_state(const RunRow& run, const std::string& status, const std::string& message);
+  bool set_run_state(const RunRow& run, const std::string& status, const std::string& message,
+                     const RunOutcome& outcome = {});
 
   void add_refresh_token(const std::string& hash);
   bool refresh_token_valid(const std::string& hash);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "background.h"
+#include "container_image.h"
 #include "devplane_fixture.h"
 #include "harness.h"
 
@@ -43,6 +44,16 @@ std::string deploy_web(const Devplane& d, const std::string& name, const std::st
 
 std::string app_path(const std::string& id) { return "/v1/projects/demo/apps/" + id; }
 
+// demo/web:TAG of the sample image, pushed to `d`'s registry.
+std::string sample(const Devplane& d, const std::string& tag) {
+  const std::string ref = push_sample_tag(d, "demo/web", tag);
+  EXPECT_FALSE(ref.empty()) << "push of demo/web:" << tag;
+  return ref;
+}
+
+#define NEEDS_CONTAINERS() \
+  if (!containers_possible()) GTEST_SKIP() << "needs busybox-static, skopeo and bubblewrap"
+
 std::vector<std::string> outcomes(const Devplane& d, const std::string& id) {
   std::vector<std::string> out;
   for (const json& dep : d.get(app_path(id) + "/deployments").json())
@@ -69,9 +80,11 @@ auto poll(F fetch, P done) {
 }
 
 TEST(DevplaneLifecycle, RollbackMakesANewDeploymentFromAnOldSnapshot) {
+  NEEDS_CONTAINERS();
   auto d = Devplane::start();
-  const std::string id = deploy_web(*d, "web", "example/web:1");
-  deploy_web(*d, "web", "example/web:2", 3);
+  const std::string one = sample(*d, "1"), two = sample(*d, "2");
+  const std::string id = deploy_web(*d, "web", one);
+  deploy_web(*d, "web", two, 3);
   ASSERT_EQ(d->request("PATCH", app_path(id), R"({"spec":{"replicas":2}})").status, 200);
   EXPECT_EQ(outcomes(*d, id), (std::vector<std::string>{"v2 Running", "v1 Superseded"}));
 
@@ -81,7 +94,7 @@ TEST(DevplaneLifecycle, RollbackMakesANewDeploymentFromAnOldSnapshot) {
   EXPECT_EQ(back.json().value("/status/currentVersion"_json_pointer, 0), 3);
   json v3 = wait_for_version(*d, id, 3);
   ASSERT_TRUE(phase_is(v3, "Running")) << v3.dump();
-  EXPECT_EQ(v3.value("/spec/image"_json_pointer, std::string()), "example/web:1");
+  EXPECT_EQ(v3.value("/spec/image"_json_pointer, std::string()), one);
   EXPECT_EQ(v3.value("/spec/replicas"_json_pointer, 0), 2) << "the current scale stays";
   auto history = d->get(app_path(id) + "/deployments").json();
   EXPECT_EQ(history[0].value("rollbackOf", 0), 1);
@@ -90,7 +103,7 @@ TEST(DevplaneLifecycle, RollbackMakesANewDeploymentFromAnOldSnapshot) {
 
   // An explicit version, the one rolled away from.
   ASSERT_EQ(d->request("POST", app_path(id) + "/rollback", R"({"spec":{"toVersion":2}})").status, 200);
-  EXPECT_EQ(wait_for_version(*d, id, 4).value("/spec/image"_json_pointer, std::string()), "example/web:2");
+  EXPECT_EQ(wait_for_version(*d, id, 4).value("/spec/image"_json_pointer, std::string()), two);
 
   struct Refused {
     const char* body;
@@ -111,8 +124,9 @@ TEST(DevplaneLifecycle, RollbackMakesANewDeploymentFromAnOldSnapshot) {
 }
 
 TEST(DevplaneLifecycle, NothingToRollBackToIsAConflict) {
+  NEEDS_CONTAINERS();
   auto d = Devplane::start();
-  const std::string id = deploy_web(*d, "solo", "example/web:1");
+  const std::string id = deploy_web(*d, "solo", sample(*d, "1"));
   auto res = d->request("POST", app_path(id) + "/rollback", R"({"spec":{"toVersion":null}})");
   EXPECT_EQ(res.status, 409);
   EXPECT_THAT(res.json().value("detail", ""), HasSubstr("nothing to roll back to"));
@@ -120,8 +134,9 @@ TEST(DevplaneLifecycle, NothingToRollBackToIsAConflict) {
 }
 
 TEST(DevplaneLifecycle, ScaleIsValidatedAndRecorded) {
+  NEEDS_CONTAINERS();
   auto d = Devplane::start();
-  const std::string id = deploy_web(*d, "web", "example/web:1");
+  const std::string id = deploy_web(*d, "web", sample(*d, "1"));
   struct Case {
     const char* body;
     int status;
@@ -135,7 +150,7 @@ TEST(DevplaneLifecycle, ScaleIsValidatedAndRecorded) {
       {R"({"spec":{"size":"small-1","cpuMillis":999}})", 422, "spec.cpuMillis of size small-1 is 250"},
       {R"({"spec":{}})", 422, "nothing to scale: give spec.replicas and/or spec.size"},
       {R"({"spec":{"replicas":0}})", 200, ""},
-      {R"({"spec":{"replicas":100,"size":"medium-2"}})", 200, ""},
+      {R"({"spec":{"replicas":3,"size":"medium-2"}})", 200, ""},
   };
   for (const Case& c : cases) {
     auto res = d->request("PATCH", app_path(id), c.body);
@@ -144,22 +159,24 @@ TEST(DevplaneLifecycle, ScaleIsValidatedAndRecorded) {
       EXPECT_EQ(res.json().value("detail", ""), c.detail) << c.body;
     }
   }
-  json app = d->get(app_path(id)).json();
-  EXPECT_EQ(app["spec"].value("replicas", 0), 100);
+  json app = d->wait_for_app(id, [](const json& j) { return j.value("/status/replicasReady"_json_pointer, 0) == 3; });
+  EXPECT_EQ(app["spec"].value("replicas", 0), 3);
   EXPECT_EQ(app["spec"].value("cpuMillis", 0), 2000) << "a size brings its catalog resources";
   EXPECT_EQ(app["spec"].value("memoryMb", 0), 2048);
-  EXPECT_EQ(app.value("/status/replicasReady"_json_pointer, 0), 100);
+  EXPECT_EQ(app.value("/status/replicasReady"_json_pointer, 0), 3) << "the replicas really started";
   std::vector<std::string> scaled;
   for (const json& e : d->get(app_path(id) + "/events").json())
     if (e.value("kind", "") == "Scaled") scaled.push_back(e.value("message", ""));
   EXPECT_EQ(scaled, (std::vector<std::string>{"scaled to 0 replicas",
-                                               "scaled to 100 replicas, size medium-2, 2000m, 2048Mi"}));
+                                               "scaled to 3 replicas, size medium-2, 2000m, 2048Mi"}));
 }
 
 TEST(DevplaneLifecycle, TimelineIsInSecondsAndKeysNeverCollide) {
+  NEEDS_CONTAINERS();
   auto d = Devplane::start();
+  const std::string image = sample(*d, "1");
   const std::time_t before = std::time(nullptr);
-  const std::string id = deploy_web(*d, "web", "example/web:1");
+  const std::string id = deploy_web(*d, "web", image);
   // Three scale events of one kind within a second each keep their own key.
   for (int r = 1; r <= 3; ++r)
     d->request("PATCH", app_path(id), R"({"spec":{"replicas":)" + std::to_string(r) + "}}");
@@ -177,8 +194,10 @@ TEST(DevplaneLifecycle, TimelineIsInSecondsAndKeysNeverCollide) {
 }
 
 TEST(DevplaneLifecycle, DeleteIsALevelTriggeredTeardown) {
+  NEEDS_CONTAINERS();
   auto d = Devplane::start();
-  const std::string id = deploy_web(*d, "web", "example/web:1");
+  const std::string image = sample(*d, "1");
+  const std::string id = deploy_web(*d, "web", image);
   const std::string url = d->get(app_path(id)).json().value("/status/url"_json_pointer, std::string());
   const int port = std::stoi(url.substr(url.rfind(':') + 1));
   ASSERT_EQ(raw_get(port, "/").status, 200);
@@ -195,21 +214,22 @@ TEST(DevplaneLifecycle, DeleteIsALevelTriggeredTeardown) {
   EXPECT_EQ(d->request("DELETE", app_path(id)).status, 404);
 
   // The name is free again.
-  auto reborn = d->post("/v1/projects/demo/apps", web_spec("web", "example/web:2"));
+  auto reborn = d->post("/v1/projects/demo/apps", web_spec("web", image));
   EXPECT_EQ(reborn.status, 201) << reborn.body;
 }
 
-TEST(DevplaneLifecycle, RunsMoveThroughTheirStatesAndSaySoIsSimulated) {
+TEST(DevplaneLifecycle, RunsMoveThroughTheirStatesToTheirExitStatus) {
+  NEEDS_CONTAINERS();
   auto d = Devplane::start();
-  const std::string id = deploy_web(*d, "web", "example/web:1");
-  auto first = d->request("POST", app_path(id) + "/runs", R"({"spec":{"command":["./migrate","--up"]}})");
+  const std::string image = sample(*d, "1");
+  const std::string id = deploy_web(*d, "web", image);
+  auto first = d->request("POST", app_path(id) + "/runs", R"({"spec":{"command":["sh","-c","echo ok"]}})");
   ASSERT_EQ(first.status, 201) << first.body;
   EXPECT_EQ(first.json().value("name", ""), "web-run-1");
   EXPECT_EQ(first.json().value("status", ""), "Pending");
-  EXPECT_EQ(first.json().value("image", ""), "example/web:1") << "the app's image by default";
-  EXPECT_THAT(first.json().value("message", ""), HasSubstr("simulated"));
+  EXPECT_EQ(first.json().value("image", ""), image) << "the app's image by default";
   auto second =
-      d->request("POST", app_path(id) + "/runs", R"({"spec":{"command":["migrate"],"image":"example/tools:fail"}})");
+      d->request("POST", app_path(id) + "/runs", R"({"spec":{"command":["migrate"],"image":"example/tools:1"}})");
   ASSERT_EQ(second.status, 201) << second.body;
   EXPECT_EQ(second.json().value("name", ""), "web-run-2");
 
@@ -222,16 +242,19 @@ TEST(DevplaneLifecycle, RunsMoveThroughTheirStatesAndSaySoIsSimulated) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].value("name", ""), "web-run-2") << "newest first";
   EXPECT_EQ(runs[0].value("status", ""), "Failed");
+  EXPECT_THAT(runs[0].value("message", ""), HasSubstr("images must be pushed to this platform's registry"));
+  EXPECT_TRUE(runs[0]["exitCode"].is_null()) << "it never started";
   EXPECT_EQ(runs[1].value("status", ""), "Succeeded");
-  EXPECT_EQ(runs[1].value("command", json()), json::array({"./migrate", "--up"}));
-  EXPECT_THAT(runs[1].value("message", ""), HasSubstr("simulated"));
+  EXPECT_EQ(runs[1].value("exitCode", -1), 0);
+  EXPECT_TRUE(runs[1]["startedAt"].is_string() && runs[1]["finishedAt"].is_string()) << runs[1].dump();
+  EXPECT_EQ(runs[1].value("command", json()), json::array({"sh", "-c", "echo ok"}));
 
   std::vector<std::string> run_events;
   for (const json& e : d->get(app_path(id) + "/events").json())
     if (e.value("kind", "").rfind("Run", 0) == 0 && e.value("kind", "") != "Running")
       run_events.push_back(e.value("kind", ""));
-  EXPECT_THAT(run_events, testing::UnorderedElementsAre("RunCreated", "RunCreated", "RunStarted", "RunStarted",
-                                                        "RunSucceeded", "RunFailed"));
+  EXPECT_THAT(run_events,
+              testing::UnorderedElementsAre("RunCreated", "RunCreated", "RunStarted", "RunSucceeded", "RunFailed"));
 
   struct Refused {
     const char* body;
@@ -330,8 +353,10 @@ TEST_F(QueltLifecycle, DeployTwiceRollBackScaleWatchAndDestroy) {
 // in order, while the deploy goes on. How long each phase takes to show is
 // printed, not asserted; bench/events_follow measures it at the normal pace.
 TEST_F(QueltLifecycle, FollowShowsEachPhaseOfADeployAsItHappens) {
+  NEEDS_CONTAINERS();
   auto d = Devplane::start();
-  deploy_web(*d, "web", "example/web:1");
+  const std::string two = sample(*d, "2");
+  deploy_web(*d, "web", sample(*d, "1"));
   RunOptions o;
   o.args = {"--project", "demo", "-a", "web", "events", "--follow"};
   o.env = {{"QUELT_API", d->api}, {"QUELT_API_TOKEN", d->key}, {"QUELT_EXTRA_CA_CERTS", d->ca_path}};
@@ -339,9 +364,9 @@ TEST_F(QueltLifecycle, FollowShowsEachPhaseOfADeployAsItHappens) {
   ASSERT_TRUE(follow.wait_for_out([](const std::string& out) { return out.find("v1 is running") != std::string::npos; }))
       << follow.err();
 
-  ASSERT_EQ(d->post("/v1/projects/demo/apps", web_spec("web", "example/web:2", 4)).status, 200);
-  const std::vector<std::string> phases = {"Deploying  deployment v2", "Pulling  pulling image example/web:2",
-                                           "Pulled  pulled example/web:2", "Running  v2 is running"};
+  ASSERT_EQ(d->post("/v1/projects/demo/apps", web_spec("web", two, 4)).status, 200);
+  const std::vector<std::string> phases = {"Deploying  deployment v2", "Pulling  pulling image " + two,
+                                           "Pulled  pulled " + two, "Running  v2 is running"};
   // When the server first lists each phase, and when the follow first prints it.
   std::map<std::string, Clock::time_point> on_server, printed;
   const std::string id = d->get("/v1/projects/demo/apps").json()[0].value("/metadata/id"_json_pointer, std::string());

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "container_image.h"
 #include "devplane_fixture.h"
 #include "harness.h"
 
@@ -179,8 +180,12 @@ TEST(Devplane, BadRequestsGetADetail) {
 }
 
 TEST(Devplane, ContainerAppConvergesScalesAndIsDestroyed) {
+  if (!containers_possible()) GTEST_SKIP() << "needs busybox-static, skopeo and bubblewrap";
   auto d = Devplane::start();
-  auto created = d->post("/v1/projects/demo/apps", web_spec("web", "example/web:1.0", 2));
+  const std::string v1 = push_sample_image(*d, "demo/web:1.0");
+  const std::string v2 = push_sample_image(*d, "demo/web:1.1");
+  ASSERT_FALSE(v1.empty() || v2.empty());
+  auto created = d->post("/v1/projects/demo/apps", web_spec("web", v1, 2));
   ASSERT_EQ(created.status, 201) << created.body;
   const json doc = created.json();
   const std::string id = doc.value("/metadata/id"_json_pointer, std::string());
@@ -195,19 +200,19 @@ TEST(Devplane, ContainerAppConvergesScalesAndIsDestroyed) {
     return settled(j);
   });
   ASSERT_TRUE(phase_is(running, "Running")) << running.dump();
-  EXPECT_TRUE(seen.count("Starting/pulling image")) << json(seen).dump();
+  EXPECT_TRUE(seen.count("Starting/pulling image") || seen.count("Starting/starting replicas")) << json(seen).dump();
   EXPECT_EQ(running.value("/status/replicasReady"_json_pointer, 0), 2);
   const std::string url = running.value("/status/url"_json_pointer, std::string());
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
   auto page = raw_get(port_of(url), "/");
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("example/web:1.0"), std::string::npos);
+  EXPECT_NE(page.body.find("quelt sample image"), std::string::npos);
 
   // The app list finds it by name; a second POST is version 2 of the same app.
   auto list = d->get("/v1/projects/demo/apps").json();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].value("/metadata/id"_json_pointer, std::string()), id);
-  auto again = d->post("/v1/projects/demo/apps", web_spec("web", "example/web:1.1", 2));
+  auto again = d->post("/v1/projects/demo/apps", web_spec("web", v2, 2));
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.json().value("/metadata/id"_json_pointer, std::string()), id);
   EXPECT_EQ(again.json().value("/status/currentVersion"_json_pointer, 0), 2);
@@ -217,20 +222,21 @@ TEST(Devplane, ContainerAppConvergesScalesAndIsDestroyed) {
   ASSERT_EQ(deployments.size(), 2u);
   EXPECT_EQ(deployments[0].value("version", 0), 2);
   EXPECT_EQ(deployments[0].value("outcome", ""), "Running");
-  EXPECT_EQ(deployments[1].value("image", ""), "example/web:1.0");
+  EXPECT_EQ(deployments[1].value("image", ""), v1);
   auto events = d->get("/v1/projects/demo/apps/" + id + "/events").json();
   std::set<std::string> keys;
   for (const auto& e : events) keys.insert(std::to_string(e.value("at", 0LL)) + "-" + e.value("kind", ""));
   EXPECT_EQ(keys.size(), events.size()) << "every event has its own instant and kind";
   EXPECT_GE(events.size(), 6u);
 
-  // Scale merges into the spec; the running app reports the new count.
+  // Scale merges into the spec; the replicas come up and the running app reports them.
   auto scaled = d->request("PATCH", "/v1/projects/demo/apps/" + id, R"({"spec": {"replicas": 3, "size": "small-1"}})");
   ASSERT_EQ(scaled.status, 200) << scaled.body;
   EXPECT_EQ(scaled.json().value("/spec/replicas"_json_pointer, 0), 3);
   EXPECT_EQ(scaled.json().value("/spec/size"_json_pointer, std::string()), "small-1");
-  EXPECT_EQ(scaled.json().value("/spec/image"_json_pointer, std::string()), "example/web:1.1");
-  EXPECT_EQ(scaled.json().value("/status/replicasReady"_json_pointer, 0), 3);
+  EXPECT_EQ(scaled.json().value("/spec/image"_json_pointer, std::string()), v2);
+  auto three = d->wait_for_app(id, [](const json& j) { return j.value("/status/replicasReady"_json_pointer, 0) == 3; });
+  EXPECT_EQ(three.value("/status/replicasReady"_json_pointer, 0), 3) << three.dump();
   EXPECT_EQ(d->request("PATCH", "/v1/projects/demo/apps/" + id, R"({"spec": {"image": "x"}})").status, 422);
 
   // Teardown is the reconciler's: the app goes once it has run.
@@ -242,7 +248,7 @@ TEST(Devplane, ContainerAppConvergesScalesAndIsDestroyed) {
   EXPECT_EQ(d->stop(), 0);
 }
 
-TEST(Devplane, ImageTaggedFailEndsFailed) {
+TEST(Devplane, AnImageFromAnotherRegistryEndsFailed) {
   auto d = Devplane::start();
   auto created = d->post("/v1/projects/demo/apps", web_spec("broken", "example/web:fail"));
   ASSERT_EQ(created.status, 201);
@@ -398,10 +404,13 @@ TEST(Devplane, RegistryDiesWithDevplane) {
 }
 
 TEST(Devplane, RestartKeepsAppsAndServesThemAgain) {
+  if (!containers_possible()) GTEST_SKIP() << "needs busybox-static, skopeo and bubblewrap";
   auto d = Devplane::start();
   const std::vector<TarEntry> files = {{"index.html", "<h1>kept</h1>\n"}};
   const std::string site = deploy_site(*d, "kept", files, json::object());
-  auto web = d->post("/v1/projects/demo/apps", web_spec("web", "example/web:2")).json()["metadata"]["id"].get<std::string>();
+  const std::string image = push_sample_image(*d, "demo/web:2");
+  ASSERT_FALSE(image.empty());
+  auto web = d->post("/v1/projects/demo/apps", web_spec("web", image)).json()["metadata"]["id"].get<std::string>();
   auto before = d->wait_for_app(site, settled);
   ASSERT_TRUE(phase_is(before, "Running")) << before.dump();
   ASSERT_TRUE(phase_is(d->wait_for_app(web, settled), "Running"));
@@ -427,12 +436,13 @@ TEST(Devplane, RestartKeepsAppsAndServesThemAgain) {
   EXPECT_EQ(after.value("/status/currentVersion"_json_pointer, 0), 2);
   EXPECT_EQ(after.value("/status/url"_json_pointer, std::string()), url);
   EXPECT_EQ(raw_get(port_of(url), "/").body, files[0].content);
-  auto container = again->get("/v1/projects/demo/apps/" + web).json();
-  EXPECT_EQ(container.value("/status/phase"_json_pointer, std::string()), "Running");
+  // The container app that was running starts again, behind the same URL.
+  auto container = again->wait_for_app(web, [](const json& j) { return j.value("/status/replicasReady"_json_pointer, 0) == 1; });
+  EXPECT_EQ(container.value("/status/phase"_json_pointer, std::string()), "Running") << container.dump();
   EXPECT_EQ(raw_get(port_of(container.value("/status/url"_json_pointer, std::string())), "/").status, 200);
 
   // A deploy after the restart continues the version sequence.
-  auto next = again->post("/v1/projects/demo/apps", web_spec("web", "example/web:3"));
+  auto next = again->post("/v1/projects/demo/apps", web_spec("web", image));
   EXPECT_EQ(next.json().value("/status/currentVersion"_json_pointer, 0), 2);
   EXPECT_EQ(again->stop(), 0);
 }

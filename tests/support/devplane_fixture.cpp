@@ -82,6 +82,10 @@ std::unique_ptr<Devplane> Devplane::launch(const std::string& state_dir, int reg
 
   const std::string bin = QUELT_DEVPLANE_BIN;
   const std::string reg = std::to_string(d->registry_port);
+  std::vector<const char*> argv = {bin.c_str(), "serve", "--port", "0", "--registry-port", reg.c_str(), "--state",
+                                   d->state_dir.c_str(), "--reconcile-step-ms", "200"};
+  for (const auto& a : extra_args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -89,10 +93,6 @@ std::unique_ptr<Devplane> Devplane::launch(const std::string& state_dir, int reg
     ::dup2(log, 1);
     ::dup2(log, 2);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies takes devplane with it
-    std::vector<const char*> argv = {bin.c_str(), "serve", "--port", "0", "--registry-port", reg.c_str(), "--state",
-                                     d->state_dir.c_str(), "--reconcile-step-ms", "200"};
-    for (const std::string& a : extra_args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
     ::execv(argv[0], const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }

@@ -28,8 +28,8 @@ struct HttpResult {
 class Devplane {
  public:
   // Starts `serve` on state_dir (a fresh one when empty); the registry port is kept
-  // when given so that a restart finds the same registry host.
-  // `extra_args` are added to the serve command line.
+  // when given so that a restart finds the same registry host. `extra_args` go to
+  // `serve` after the fixture's own.
   static std::unique_ptr<Devplane> start(std::string state_dir = "", int registry_port = 0,
                                          std::vector<std::string> extra_args = {});
   Devplane() = default;

@@ -1,0 +1,277 @@
+#include "runtime/image_store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include "crypto.h"
+#include "runtime/root_fs.h"
+#include "state_files.h"
+
+namespace devplane::runtime {
+namespace {
+
+using quelt::json;
+
+std::string hex_of(const std::string& digest) { return digest.substr(7); }
+
+bool is_hex_digest_name(const std::string& name) {
+  return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+struct MdFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::unique_ptr<httplib::SSLClient> registry_client(const RegistryEndpoint& registry) {
+  std::size_t colon = registry.host.rfind(':');
+  auto client = std::make_unique<httplib::SSLClient>(registry.host.substr(0, colon),
+                                                      std::atoi(registry.host.c_str() + colon + 1));
+  client->set_ca_cert_path(registry.ca_path.c_str());
+  client->enable_server_certificate_verification(true);
+  client->set_connection_timeout(5);
+  client->set_read_timeout(60);
+  client->set_bearer_token_auth(registry.token.c_str());
+  return client;
+}
+
+// GETs a manifest (or index) and checks it against `expected` when that is a digest.
+quelt::Expected<std::pair<std::string, std::string>, std::string> get_manifest(httplib::SSLClient& client,
+                                                                                const ImageRef& ref,
+                                                                                const std::string& reference,
+                                                                                std::uint64_t max_bytes) {
+  const std::string path = "/v2/" + ref.repository + "/manifests/" + reference;
+  std::string body;
+  bool too_big = false;
+  auto res = client.Get(path.c_str(), {{"Accept", kManifestAccept}},
+                        [&](const char* data, std::size_t n) {
+                          if (body.size() + n > max_bytes) {
+                            too_big = true;
+                            return false;
+                          }
+                          body.append(data, n);
+                          return true;
+                        });
+  if (too_big) return quelt::fail("the manifest of " + ref.repository + " is larger than " + std::to_string(max_bytes) + " bytes");
+  if (!res) return quelt::fail("the registry is unreachable: " + httplib::to_string(res.error()));
+  if (res->status != 200)
+    return quelt::fail("image " + ref.repository + ":" + reference + " not found in the registry (HTTP " +
+                       std::to_string(res->status) + ")");
+  const std::string digest = sha256_digest(body);
+  if (reference.rfind("sha256:", 0) == 0 && digest != reference)
+    return quelt::fail("the manifest's content does not match its digest " + reference);
+  const std::string told = res->get_header_value("Docker-Content-Digest");
+  if (!told.empty() && told != digest) return quelt::fail("the registry sent a manifest that does not match its digest");
+  return std::make_pair(body, res->get_header_value("Content-Type"));
+}
+
+// Streams a blob into `path`, checking its size and digest; returns its bytes when
+// `keep` is set (small blobs: the configuration).
+quelt::Expected<std::string, std::string> get_blob(httplib::SSLClient& client, const std::string& repository,
+                                                   const Descriptor& d, const std::string& path, bool keep,
+                                                   std::uint64_t max_bytes) {
+  if (static_cast<std::uint64_t>(d.size) > max_bytes)
+    return quelt::fail("blob " + d.digest + " is larger than " + std::to_string(max_bytes) + " bytes");
+  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return quelt::fail(std::string("SHA-256 unavailable"));
+  Fd out(path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!path.empty() && !out.valid()) return quelt::fail("cannot write " + path + ": " + std::strerror(errno));
+  std::string kept;
+  std::uint64_t got = 0;
+  std::string error;
+  auto res = client.Get(("/v2/" + repository + "/blobs/" + d.digest).c_str(),
+                        [&](const char* data, std::size_t n) {
+                          got += n;
+                          if (got > static_cast<std::uint64_t>(d.size)) {
+                            error = "blob " + d.digest + " is larger than its manifest says";
+                            return false;
+                          }
+                          EVP_DigestUpdate(md.get(), data, n);
+                          if (keep) kept.append(data, n);
+                          for (std::size_t off = 0; out.valid() && off < n;) {
+                            ssize_t w = ::write(out.get(), data + off, n - off);
+                            if (w < 0 && errno == EINTR) continue;
+                            if (w <= 0) {
+                              error = std::string("cannot write the blob: ") + std::strerror(errno);
+                              return false;
+                            }
+                            off += static_cast<std::size_t>(w);
+                          }
+                          return true;
+                        });
+  if (!error.empty()) return quelt::fail(error);
+  if (!res) return quelt::fail("the registry is unreachable: " + httplib::to_string(res.error()));
+  if (res->status != 200)
+    return quelt::fail("blob " + d.digest + " not in the registry (HTTP " + std::to_string(res->status) + ")");
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), sum, &len);
+  std::string hex;
+  char byte[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(byte, sizeof byte, "%02x", sum[i]);
+    hex += byte;
+  }
+  if (got != static_cast<std::uint64_t>(d.size) || "sha256:" + hex != d.digest)
+    return quelt::fail("blob " + d.digest + " does not match its digest");
+  return kept;
+}
+
+}  // namespace
+
+std::string image_location_error(const std::string& image, const std::string& registry_host,
+                                 const std::string& project) {
+  auto ref = parse_image_ref(image);
+  // Every loopback host names this registry: its port may differ between runs.
+  const bool here = ref && (ref->host == registry_host || ref->host.rfind("127.0.0.1:", 0) == 0 ||
+                            ref->host.rfind("localhost:", 0) == 0);
+  if (!here) return "images must be pushed to this platform's registry (" + registry_host + ", not " + image + ")";
+  if (ref->repository.compare(0, project.size() + 1, project + "/") != 0)
+    return "the image " + image + " belongs to another project's repository";
+  return {};
+}
+
+quelt::Expected<CachedImage, std::string> ImageStore::load_locked(const std::string& digest) {
+  const std::string base = dir_ + "/" + hex_of(digest);
+  auto text = read_text(base + "/config.json");
+  if (!text) return quelt::fail(text.error());
+  json doc;
+  std::string error;
+  if (!quelt::parse_strict(*text, doc, error)) return quelt::fail("cached configuration: " + error);
+  ImageConfig config;
+  config.entrypoint = doc.value("Entrypoint", std::vector<std::string>{});
+  config.cmd = doc.value("Cmd", std::vector<std::string>{});
+  config.env = doc.value("Env", std::vector<std::string>{});
+  config.working_dir = doc.value("WorkingDir", std::string());
+  config.user = doc.value("User", std::string());
+  return CachedImage{digest, base + "/rootfs", config, false};
+}
+
+quelt::Expected<CachedImage, std::string> ImageStore::acquire_cached(const std::string& digest) {
+  std::lock_guard lock(mu_);
+  if (digest.size() != 71 || !is_hex_digest_name(hex_of(digest))) return quelt::fail("bad image digest " + digest);
+  auto image = load_locked(digest);
+  if (!image) return image;
+  ++holds_[digest];
+  return image;
+}
+
+quelt::Expected<CachedImage, std::string> ImageStore::acquire(const RegistryEndpoint& registry, const ImageRef& ref) {
+  if (auto made = make_private_dir(dir_); !made) return quelt::fail(made.error());
+  auto client = registry_client(registry);
+  auto top = get_manifest(*client, ref, ref.reference, limits_.max_manifest_bytes);
+  if (!top) return quelt::fail(top.error());
+  std::string body = top->first;
+  json doc;
+  std::string error;
+  if (!quelt::parse_strict(body, doc, error)) return quelt::fail("the image's manifest is not JSON: " + error);
+  if (is_index(top->second, doc)) {
+    auto chosen = pick_platform(doc);
+    if (!chosen) return quelt::fail(chosen.error());
+    auto inner = get_manifest(*client, ref, chosen->digest, limits_.max_manifest_bytes);
+    if (!inner) return quelt::fail(inner.error());
+    body = inner->first;
+  }
+  const std::string digest = sha256_digest(body);
+  {
+    std::lock_guard lock(mu_);
+    if (auto cached = load_locked(digest)) {
+      ++holds_[digest];
+      return cached;
+    }
+  }
+  // One pull at a time: two deployments of one image unpack it once.
+  std::lock_guard pulling(pull_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (auto cached = load_locked(digest)) {
+      ++holds_[digest];
+      return cached;
+    }
+  }
+  auto made = unpack(registry, ref, body, digest);
+  if (!made) return quelt::fail(made.error());
+  std::lock_guard lock(mu_);
+  auto image = load_locked(digest);
+  if (!image) return image;
+  image->pulled = true;
+  ++holds_[digest];
+  return image;
+}
+
+quelt::Expected<bool, std::string> ImageStore::unpack(const RegistryEndpoint& registry, const ImageRef& ref,
+                                                      const std::string& manifest_body, const std::string& digest) {
+  json doc;
+  std::string error;
+  if (!quelt::parse_strict(manifest_body, doc, error)) return quelt::fail("the image's manifest is not JSON: " + error);
+  auto manifest = read_manifest(doc);
+  if (!manifest) return quelt::fail(manifest.error());
+  auto client = registry_client(registry);
+  auto config_bytes = get_blob(*client, ref.repository, manifest->config, "", true, limits_.max_manifest_bytes);
+  if (!config_bytes) return quelt::fail("image configuration: " + config_bytes.error());
+  json config_doc;
+  if (!quelt::parse_strict(*config_bytes, config_doc, error)) return quelt::fail("the image configuration is not JSON: " + error);
+  auto config = read_config(config_doc);
+  if (!config) return quelt::fail(config.error());
+
+  const std::string staging = dir_ + "/." + hex_of(digest) + ".partial-" + random_hex(4);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { (void)remove_tree(path); }
+  } cleanup{staging};
+  if (::mkdir(staging.c_str(), 0700) != 0) return quelt::fail("mkdir " + staging + ": " + std::strerror(errno));
+  if (::mkdir((staging + "/rootfs").c_str(), 0755) != 0) return quelt::fail("mkdir rootfs: " + std::string(std::strerror(errno)));
+  auto root = open_root(staging + "/rootfs");
+  if (!root) return quelt::fail(root.error());
+  for (std::size_t i = 0; i < manifest->layers.size(); ++i) {
+    const Descriptor& layer = manifest->layers[i];
+    const std::string blob = staging + "/layer";
+    auto fetched = get_blob(*client, ref.repository, layer, blob, false, limits_.max_blob_bytes);
+    if (!fetched) return quelt::fail("layer " + std::to_string(i + 1) + ": " + fetched.error());
+    auto applied = apply_layer(blob, root->get(), limits_.layer);
+    ::unlink(blob.c_str());
+    if (!applied) return quelt::fail("layer " + std::to_string(i + 1) + " refused: " + applied.error());
+  }
+  if (auto w = write_file_atomic(staging + "/config.json", quelt::dump_compact(config_json(*config)), 0600); !w)
+    return quelt::fail(w.error());
+  std::lock_guard lock(mu_);
+  if (::rename(staging.c_str(), (dir_ + "/" + hex_of(digest)).c_str()) != 0 && errno != EEXIST && errno != ENOTEMPTY)
+    return quelt::fail("cannot place the image: " + std::string(std::strerror(errno)));
+  return true;
+}
+
+void ImageStore::release(const std::string& digest) {
+  std::lock_guard lock(mu_);
+  auto it = holds_.find(digest);
+  if (it == holds_.end()) return;
+  if (--it->second > 0) return;
+  holds_.erase(it);
+  (void)remove_tree(dir_ + "/" + hex_of(digest));
+}
+
+void ImageStore::prune() {
+  std::unique_lock pulling(pull_mu_, std::try_to_lock);  // a pull under way keeps its staging
+  std::lock_guard lock(mu_);
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) return;
+  std::vector<std::string> gone;
+  while (dirent* ent = ::readdir(d)) {
+    const std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    const bool unheld = is_hex_digest_name(name) && holds_.count("sha256:" + name) == 0;
+    const bool stale_staging = name.rfind(".", 0) == 0 && pulling.owns_lock();
+    if (unheld || stale_staging) gone.push_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : gone) (void)remove_tree(dir_ + "/" + name);
+}
+
+}  // namespace devplane::runtime

@@ -1,0 +1,268 @@
+// Container images run for real by quelt-devplane: the sample image deployed with
+// quelt, served, scaled and outliving nothing; images that fail to start, crash,
+// or try to leave their root; and a machine where bubblewrap cannot run.
+#include <csignal>
+#include <dirent.h>
+#include <filesystem>
+#include <set>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "container_image.h"
+#include "devplane_fixture.h"
+#include "harness.h"
+#include "runtime/output_log.h"
+#include "runtime_support.h"
+
+namespace quelt::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using devplane::runtime::test::eventually;
+
+const std::vector<std::string> kFastRestarts = {"--restart-backoff-ms", "50"};
+
+RunResult quelt_in(const Devplane& d, const std::string& cwd, std::vector<std::string> args) {
+  RunOptions o;
+  o.args = std::move(args);
+  o.cwd = cwd;
+  o.env = {{"QUELT_API", d.api}, {"QUELT_API_TOKEN", d.key}, {"QUELT_EXTRA_CA_CERTS", d.ca_path}};
+  return run(o);
+}
+
+std::string project_for(const std::string& app, const std::string& image) {
+  const std::string dir = temp_dir();
+  write_file(dir + "/app.toml", "app = \"" + app + "\"\nproject = \"demo\"\n\n[deploy]\nimage = \"" + image + "\"\n");
+  return dir;
+}
+
+json last_envelope(const std::string& out) {
+  auto end = out.find_last_not_of('\n');
+  if (end == std::string::npos) return json();
+  auto start = out.rfind('\n', end);
+  auto j = json::parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1), nullptr, false);
+  return j.is_discarded() ? json() : j;
+}
+
+int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+std::string phase(const json& app) { return app.value("/status/phase"_json_pointer, std::string()); }
+std::string message(const json& app) { return app.value("/status/message"_json_pointer, std::string()); }
+
+// Every process (not yet reaped or not) below `pid`, found through /proc.
+std::set<pid_t> descendants(pid_t pid) {
+  std::set<pid_t> out;
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    // Each thread has its own children: devplane forks sandboxes from a thread of its own.
+    std::string children;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec))
+      children += read_file(task.path().string() + "/children") + " ";
+    std::size_t at = 0;
+    while (at < children.size()) {
+      std::size_t end = children.find(' ', at);
+      if (end == std::string::npos) end = children.size();
+      if (end > at) {
+        pid_t c = std::stoi(children.substr(at, end - at));
+        if (out.insert(c).second) todo.push_back(c);
+      }
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+bool alive(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class ContainerApps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!containers_possible()) GTEST_SKIP() << "needs busybox-static, skopeo and bubblewrap";
+  }
+  // The output lines devplane recorded for the app.
+  static std::vector<json> output_of(const Devplane& d, const std::string& app_id) {
+    devplane::runtime::OutputLog log;
+    if (!log.open(d.state_dir + "/devplane.db")) return {};
+    return log.lines(app_id);
+  }
+};
+
+TEST_F(ContainerApps, TheSampleImageServesScalesAndDiesWithDevplane) {
+  auto d = Devplane::start("", 0, kFastRestarts);
+  std::string log;
+  const std::string image = push_sample_image(*d, "demo/web:v1", &log);
+  ASSERT_FALSE(image.empty()) << log;
+  const std::string dir = project_for("web", image);
+
+  auto deployed = quelt_in(*d, dir, {"--json", "deploy", "--timeout", "60s"});
+  ASSERT_EQ(deployed.status, 0) << deployed.out << deployed.err;
+  json done = last_envelope(deployed.out);
+  const std::string url = done.value("/data/url"_json_pointer, std::string());
+  const std::string id = done.value("/data/id"_json_pointer, std::string());
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << deployed.out;
+  auto page = raw_get(port_of(url), "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Hello from a quelt sample image"), std::string::npos) << page.body;
+
+  // A second replica; both take requests through the one URL.
+  auto scaled = quelt_in(*d, dir, {"scale", "--replicas", "2"});
+  ASSERT_EQ(scaled.status, 0) << scaled.err;
+  json app = d->wait_for_app(id, [](const json& j) { return j.value("/status/replicasReady"_json_pointer, 0) == 2; });
+  EXPECT_EQ(app.value("/status/replicasReady"_json_pointer, 0), 2) << app.dump();
+  EXPECT_EQ(app.value("/status/url"_json_pointer, std::string()), url) << "the URL survives scaling";
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(raw_get(port_of(url), "/").status, 200);
+  std::set<std::string> served_by;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& row : output_of(*d, id))
+      if (row.value("message", "").find("response:200") != std::string::npos) served_by.insert(row.value("instance", ""));
+    return served_by.size() == 2;
+  })) << "httpd's request lines name the replica that served";
+  EXPECT_EQ(served_by, (std::set<std::string>{"web-v1-1", "web-v1-2"}));
+  auto status = quelt_in(*d, dir, {"status"});
+  EXPECT_NE(status.out.find("replicas: 2/2\n"), std::string::npos) << status.out;
+
+  // A one-off run in a sandbox of the app's image: its exit status and its output.
+  auto started = quelt_in(*d, dir, {"--json", "run", "--", "sh", "-c", "echo migrated; exit 3"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const std::string run_name = last_envelope(started.out).value("/data/name"_json_pointer, std::string());
+  EXPECT_EQ(run_name, "web-run-1");
+  json run;
+  ASSERT_TRUE(eventually([&] {
+    auto runs = quelt_in(*d, dir, {"--json", "runs"});
+    run = last_envelope(runs.out).value("/data/0"_json_pointer, json());
+    return run.value("status", "") == "Failed" || run.value("status", "") == "Succeeded";
+  }, 30));
+  EXPECT_EQ(run.value("status", ""), "Failed") << run.dump();
+  EXPECT_EQ(run.value("exitCode", -1), 3) << run.dump();
+  EXPECT_TRUE(run["startedAt"].is_string() && run["finishedAt"].is_string()) << run.dump();
+  std::vector<std::string> run_lines;
+  for (const auto& row : output_of(*d, id))
+    if (row.value("instance", "") == run_name) run_lines.push_back(row.value("stream", "") + " " + row.value("message", ""));
+  EXPECT_EQ(run_lines, std::vector<std::string>{"stdout migrated"});
+
+  // Killed outright, devplane takes every sandbox with it.
+  const std::set<pid_t> tree = descendants(d->pid);
+  std::size_t sandboxes = 0;
+  for (pid_t p : tree)
+    if (read_file("/proc/" + std::to_string(p) + "/cmdline").find("httpd") != std::string::npos) ++sandboxes;
+  EXPECT_GE(sandboxes, 2u) << "two replicas, each a process tree under devplane";
+  ::kill(d->pid, SIGKILL);
+  ::waitpid(d->pid, nullptr, 0);
+  d->pid = -1;
+  EXPECT_TRUE(eventually([&] {
+    for (pid_t p : tree)
+      if (alive(p)) return false;
+    return true;
+  })) << "a process of the sandboxes survived devplane";
+  EXPECT_EQ(raw_get(port_of(url), "/").status, 0);
+}
+
+TEST_F(ContainerApps, ImagesThatCannotStartOrKeepCrashingEndFailed) {
+  auto d = Devplane::start("", 0, kFastRestarts);
+  const std::string bad = push_sample_variant(*d, "demo/bad", "v1", {}, {"/nope"});
+  ASSERT_FALSE(bad.empty());
+  auto r = quelt_in(*d, project_for("bad", bad), {"deploy", "--timeout", "60s"});
+  EXPECT_EQ(r.status, 6) << r.out << r.err;
+  EXPECT_NE(r.err.find("replica bad-v1-1 exited with status 1 during start: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("execvp /nope: No such file or directory"), std::string::npos) << r.err;
+
+  const std::string crashing = push_sample_variant(
+      *d, "demo/crash", "v1", {"sh", "-c", "httpd -f -p 127.0.0.1:$PORT -h /www & sleep 0.3; echo boom >&2; exit 2"});
+  ASSERT_FALSE(crashing.empty());
+  auto posted = d->post("/v1/projects/demo/apps",
+                        {{"spec", {{"name", "crash"}, {"kind", "web"}, {"image", crashing}, {"replicas", 1}}}});
+  ASSERT_EQ(posted.status, 201) << posted.body;
+  const std::string id = posted.json()["metadata"]["id"];
+  json app = d->wait_for_app(id, [](const json& j) { return phase(j) == "Failed"; }, std::chrono::seconds(40));
+  ASSERT_EQ(phase(app), "Failed") << app.dump();
+  EXPECT_EQ(message(app).rfind("crash loop: replica crash-v1-1 exited 5 times", 0), 0u) << message(app);
+  EXPECT_NE(message(app).find("(last: status 2: boom)"), std::string::npos) << message(app);
+  std::set<std::string> kinds;
+  for (const auto& e : d->get("/v1/projects/demo/apps/" + id + "/events").json()) kinds.insert(e.value("kind", ""));
+  EXPECT_TRUE(kinds.count("Running") && kinds.count("Restarting")) << "it ran, then restarted before failing";
+}
+
+TEST_F(ContainerApps, LayersThatReachOutsideTheRootFailTheDeployment) {
+  auto d = Devplane::start("", 0, kFastRestarts);
+  const std::string passwd_before = read_file("/etc/passwd");
+  struct Case {
+    std::string name;
+    std::vector<TarEntry> entries;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"dotdot", {{"www/index.html", "x"}, {"../escape", "owned"}}, "../escape"},
+      {"hardlink", {{"www/passwd", "", '1', "/etc/passwd"}}, "/etc/passwd"},
+      {"symlink", {{"www/up", "", '2', "../../../../etc/passwd"}}, "../../../../etc/passwd"},
+  };
+  std::vector<std::pair<std::string, std::string>> apps;  // id, expected entry
+  for (const auto& c : cases) {
+    const std::string layer = zstd_bytes(tar_bytes(c.entries));
+    const std::string image = push_image(*d, "demo/" + c.name, "v1",
+                                         {{sample_layer()}, {layer, "application/vnd.oci.image.layer.v1.tar+zstd"}},
+                                         {{"Cmd", {"sh"}}, {"Env", {"PATH=/bin"}}});
+    ASSERT_FALSE(image.empty()) << c.name;
+    auto posted = d->post("/v1/projects/demo/apps", {{"spec", {{"name", c.name}, {"kind", "web"}, {"image", image}}}});
+    ASSERT_EQ(posted.status, 201) << posted.body;
+    apps.emplace_back(posted.json()["metadata"]["id"], c.named);
+  }
+  for (const auto& [id, named] : apps) {
+    json app = d->wait_for_app(id, [](const json& j) { return phase(j) == "Failed" || phase(j) == "Running"; });
+    ASSERT_EQ(phase(app), "Failed") << app.dump();
+    EXPECT_NE(message(app).find("layer 2 refused: entry "), std::string::npos) << message(app);
+    EXPECT_NE(message(app).find(named), std::string::npos) << message(app);
+  }
+  std::vector<std::string> escaped;
+  for (const auto& p : fs::recursive_directory_iterator(fs::path(d->state_dir).parent_path()))
+    if (p.path().filename() == "escape") escaped.push_back(p.path());
+  EXPECT_TRUE(escaped.empty()) << escaped[0];
+  EXPECT_EQ(read_file("/etc/passwd"), passwd_before);
+  EXPECT_TRUE(fs::is_empty(d->state_dir + "/images")) << "nothing half-unpacked stays in the cache";
+}
+
+TEST_F(ContainerApps, ForeignImagesAndAMachineWithoutBubblewrapFailWithTheReason) {
+  auto d = Devplane::start("", 0, {"--bwrap-bin", "/nonexistent/bwrap"});
+  EXPECT_TRUE(eventually([&] { return read_file(d->log_path).find("container images cannot run") != std::string::npos; }));
+  const std::string sample = push_sample_image(*d, "demo/web:v1");
+  ASSERT_FALSE(sample.empty());
+  auto posted = d->post("/v1/projects/demo/apps", {{"spec", {{"name", "web"}, {"kind", "web"}, {"image", sample}}}});
+  ASSERT_EQ(posted.status, 201);
+  json app = d->wait_for_app(posted.json()["metadata"]["id"], [](const json& j) { return phase(j) == "Failed"; });
+  ASSERT_EQ(phase(app), "Failed") << app.dump();
+  EXPECT_EQ(message(app),
+            "bubblewrap (/nonexistent/bwrap) is not installed — install Debian's bubblewrap package to run container "
+            "images");
+  const std::string devplane_log = read_file(d->log_path);
+  EXPECT_EQ(devplane_log.find("container images cannot run"), devplane_log.rfind("container images cannot run"))
+      << "said once";
+
+  auto foreign = d->post("/v1/projects/demo/apps",
+                         {{"spec", {{"name", "nginx"}, {"kind", "web"}, {"image", "docker.io/library/nginx:1.25"}}}});
+  app = d->wait_for_app(foreign.json()["metadata"]["id"], [](const json& j) { return phase(j) == "Failed"; });
+  EXPECT_EQ(message(app), "images must be pushed to this platform's registry (" + d->registry +
+                              ", not docker.io/library/nginx:1.25)");
+
+  // Static sites do not need sandboxes.
+  auto token = registry_token(*d, "repository:demo/site:push,pull", "_token", d->key).json();
+  RegistryClient client(*d, token["token"]);
+  const std::string digest = client.push_site("demo/site", zstd_bytes(tar_bytes({{"index.html", "site"}})), 1);
+  ASSERT_FALSE(digest.empty());
+  auto site = d->post("/v1/projects/demo/apps",
+                      {{"spec", {{"name", "site"}, {"kind", "static"}, {"image", d->registry + "/demo/site@" + digest}}}});
+  app = d->wait_for_app(site.json()["metadata"]["id"], [](const json& j) { return phase(j) == "Running"; });
+  ASSERT_EQ(phase(app), "Running") << app.dump();
+  EXPECT_EQ(raw_get(port_of(app.value("/status/url"_json_pointer, std::string())), "/").body, "site");
+}
+
+}  // namespace
+}  // namespace quelt::test
