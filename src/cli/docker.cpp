@@ -19,7 +19,11 @@ namespace {
 constexpr const char* kHelperName = "quelt";
 constexpr const char* kHelperLink = "docker-credential-quelt";
 
-std::string read_all_stdin() {
+// The helper's input is one server address; more than this is not one.
+constexpr std::size_t kMaxHelperInput = 64 * 1024;
+
+// The helper's input, or nullopt when it is longer than kMaxHelperInput.
+std::optional<std::string> read_helper_input() {
   std::string text;
   char buf[4096];
   for (;;) {
@@ -28,11 +32,17 @@ std::string read_all_stdin() {
     if (n < 0) return "";  // an unreadable input counts as empty
     if (n == 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxHelperInput) return std::nullopt;
   }
 }
 
 int helper_get() {
-  std::string server_url(trim(read_all_stdin()));
+  std::optional<std::string> input = read_helper_input();
+  if (!input) {
+    write_stderr("input too long: a server address is at most 64 KiB\n");
+    return 2;
+  }
+  std::string server_url(trim(*input));
   std::optional<Credentials> creds = Credentials::resolve(std::nullopt);
   if (!creds) {
     write_stderr("not logged in — run `quelt login` or set QUELT_API_TOKEN\n");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "atomic_file.h"
 #include "context.h"
 #include "fd_io.h"
 #include "handlers.h"
@@ -34,22 +35,12 @@ CliError already_exists() {
   return make_error(Code::Conflict, "app.toml already exists (edit it, or delete it to re-init)");
 }
 
-// Creates app.toml holding `text`. O_EXCL both refuses a file that appeared since
-// the check and refuses to follow a dangling symlink. A half-written file is removed
-// so that it does not block the next `init`.
+// Creates app.toml holding `text`, whole or not at all. It never replaces a file
+// that appeared since the check, nor follows a dangling symlink.
 MaybeError create_manifest_file(const std::string& text) {
-  int fd = ::open(kManifestFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno == EEXIST ? already_exists() : write_failure(errno);
-  if (int err = write_all(fd, text)) {
-    ::close(fd);
-    ::unlink(kManifestFile);
-    return write_failure(err);
-  }
-  if (::close(fd) != 0) {
-    int saved = errno;
-    ::unlink(kManifestFile);
-    return write_failure(saved);
-  }
+  int err = create_file(kManifestFile, text, 0666);
+  if (err == EEXIST) return already_exists();
+  if (err) return write_failure(err);
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "atomic_file.h"
 #include "crypto.h"
 
 namespace devplane {
@@ -49,27 +50,8 @@ Expected<std::string, std::string> read_text(const std::string& path) {
 }
 
 Expected<bool, std::string> write_file_atomic(const std::string& path, const std::string& content, unsigned mode) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail("cannot write " + tmp + ": " + std::strerror(errno));
-  if (::fchmod(fd, mode) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("cannot chmod " + tmp + ": " + std::strerror(e));
-  }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail("cannot write " + tmp + ": " + std::strerror(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return fail("cannot write " + tmp + ": " + std::strerror(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("cannot replace " + path + ": " + std::strerror(errno));
+  if (int err = quelt::replace_file(path, content, static_cast<mode_t>(mode)))
+    return fail("cannot write " + path + ": " + std::strerror(err));
   return true;
 }
 

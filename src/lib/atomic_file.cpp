@@ -21,7 +21,7 @@ std::string directory_of(const std::string& path) {
 }
 
 std::string random_suffix() {
-  static std::mt19937_64 rng{std::random_device{}() ^ static_cast<std::uint64_t>(getpid())};
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<std::uint64_t>(getpid())};
   static const char digits[] = "0123456789abcdef";
   std::string s;
   std::uint64_t r = rng();
@@ -31,8 +31,11 @@ std::string random_suffix() {
 
 }  // namespace
 
-int replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string tmp;
+namespace {
+
+// A fresh temporary sibling of `path` holding `bytes`, flushed to disk. Returns
+// 0 and names it in `tmp`, or an errno (nothing left behind).
+int write_temporary(const std::string& path, std::string_view bytes, mode_t mode, bool exact_mode, std::string& tmp) {
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = path + ".tmp-" + random_suffix();
@@ -42,21 +45,51 @@ int replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
   if (fd < 0) return EEXIST;
 
   int err = write_all(fd, bytes);
-  // The umask may have narrowed the mode; the file must end up with exactly `mode`.
-  if (!err && ::fchmod(fd, mode & 07777) != 0) err = errno;
+  // The umask may have narrowed the mode; some files must end up with exactly `mode`.
+  if (!err && exact_mode && ::fchmod(fd, mode & 07777) != 0) err = errno;
   if (!err && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  // Make the rename itself durable; a directory that cannot be synced is no reason to fail.
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+// Makes a rename or link in the directory of `path` durable; a directory that
+// cannot be synced is no reason to fail.
+void sync_directory_of(const std::string& path) {
   int dir = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+}  // namespace
+
+int create_file(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string tmp;
+  if (int err = write_temporary(path, bytes, mode, false, tmp)) return err;
+  // renameat2 refuses an existing name atomically; where the file system cannot,
+  // a hard link does the same.
+  int err = 0;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    if (err == EINVAL || err == ENOSYS) err = ::link(tmp.c_str(), path.c_str()) != 0 ? errno : 0;
+    ::unlink(tmp.c_str());
+  }
+  if (err) return err;
+  sync_directory_of(path);
+  return 0;
+}
+
+int replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string tmp;
+  if (int err = write_temporary(path, bytes, mode, true, tmp)) return err;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  sync_directory_of(path);
   return 0;
 }
 

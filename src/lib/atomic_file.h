@@ -17,6 +17,14 @@ namespace quelt {
 // temporary file removed.
 int replace_file(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Creates `path` holding `bytes`, never replacing anything already there: the
+// bytes go to a temporary sibling created with O_EXCL and `mode` (narrowed by the
+// umask, as any new file), are flushed, and the file is moved into place only if
+// the name is still free. A crash leaves either no file or the whole file.
+// Returns 0, EEXIST when something has the name (a dangling symlink included), or
+// the errno of the step that failed.
+int create_file(const std::string& path, std::string_view bytes, mode_t mode);
+
 // The file a path finally names once every symbolic link at its last component is
 // followed (relative targets are taken from the link's directory). A path that is
 // not a link comes back unchanged; a dangling link gives the path it points to.

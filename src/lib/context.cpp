@@ -1,5 +1,7 @@
 #include "context.h"
 
+#include "atomic_file.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "atomic_file.h"
 #include "fd_io.h"
 #include "json_util.h"
 #include "text.h"
@@ -70,13 +73,7 @@ MaybeError save_default_project(const std::string& project) {
   if (ec) return make_error(Code::Failure, ec.message());
 
   std::string text = dump_pretty(json{{"project", project}});
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return make_error(Code::Failure, std::strerror(errno));
-  if (int err = write_all(fd, text)) {
-    ::close(fd);
-    return make_error(Code::Failure, std::strerror(err));
-  }
-  if (::close(fd) != 0) return make_error(Code::Failure, std::strerror(errno));
+  if (int err = replace_file(*path, text, 0644)) return make_error(Code::Failure, std::strerror(err));
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "credentials.h"
 
+#include "atomic_file.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "atomic_file.h"
 #include "base64url.h"
 #include "defaults.h"
 #include "http.h"
@@ -28,10 +31,6 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
-}
-
-std::string io_error(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
 }
 
 // The four members, in the order the file keeps them.
@@ -82,34 +81,10 @@ std::optional<std::string> Credentials::save() const {
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return "cannot create " + file.parent_path().string() + ": " + ec.message();
 
-  std::filesystem::path tmp = file;
-  tmp.replace_extension("tmp");
-  // The file holds tokens: it is created private, never widened then narrowed.
-  // A leftover from an earlier run is removed first, since opening it would keep
-  // whatever mode (and readers) it had.
-  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return io_error("cannot remove", tmp.string());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return io_error("cannot create", tmp.string());
-  std::string text = render(*this);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = io_error("cannot write", tmp.string());
-      close(fd);
-      return err;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The umask may have narrowed 0600 further; the file must read back as 0600.
-  if (fchmod(fd, 0600) != 0) {
-    std::string err = io_error("cannot set the mode of", tmp.string());
-    close(fd);
-    return err;
-  }
-  if (close(fd) != 0) return io_error("cannot write", tmp.string());
-  if (rename(tmp.c_str(), file.c_str()) != 0) return io_error("cannot replace", file.string());
+  // The file holds tokens: its temporary sibling is created 0600, never widened
+  // then narrowed, and only a whole file is ever renamed into place.
+  if (int err = replace_file(file.string(), render(*this), 0600))
+    return "cannot write " + file.string() + ": " + std::strerror(err);
   return std::nullopt;
 }
 

@@ -100,7 +100,7 @@ bool parse_strict(std::string_view text, json& out, std::string& error) {
   try {
     out = json::parse(text.begin(), text.end(), cb);
   } catch (const json::exception& e) {
-    error = e.what();
+    error = parse_error_text(e);  // never an excerpt of the input, which may hold a secret
     return false;
   }
   if (duplicate) {

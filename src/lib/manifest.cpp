@@ -8,6 +8,10 @@
 // start-up and no exception can leave this file.
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
+// The reader's internal assertions stay off in every build, as in release builds:
+// some malformed headers ("[[ [x") trip one before the reader reports them, and a
+// user's file must give a syntax error, never an abort.
+#define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
 #include "manifest.h"
@@ -163,9 +167,65 @@ class Reader {
 
 CliError invalid(const std::string& reason) { return make_error(Code::Usage, "invalid app.toml: " + reason); }
 
+// Outside strings and comments a TOML document is ASCII. The reader is never shown
+// a document with other bytes there: its whitespace test on some code points
+// (U+FB26 to U+FEFE) is undefined behaviour. Returns the syntax error, if any.
+std::optional<std::string> non_ascii_outside_strings(std::string_view text) {
+  enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
+  std::size_t line = 1, column = 0;
+  // A byte order mark may open the file.
+  for (std::size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    // A multi-line string's closing quotes may follow up to two quotes of its content.
+    auto close_run = [&](char quote) {
+      std::size_t run = 0;
+      while (i + run < text.size() && text[i + run] == quote) ++run;
+      if (run < 3) return false;
+      i += run - 1;
+      column += run - 1;
+      return true;
+    };
+    if ((c & 0xC0) != 0x80) ++column;  // columns count characters, not bytes
+    auto starts = [&](std::string_view s) { return text.substr(i, s.size()) == s; };
+    switch (in) {
+      case In::Code:
+        if (c >= 0x80) {
+          return "unexpected character outside a string (at line " + std::to_string(line) + ", column " +
+                 std::to_string(column) + ")";
+        }
+        if (c == '#') in = In::Comment;
+        else if (starts("\"\"\"")) in = In::MultiBasic, i += 2, column += 2;
+        else if (starts("'''")) in = In::MultiLiteral, i += 2, column += 2;
+        else if (c == '"') in = In::Basic;
+        else if (c == '\'') in = In::Literal;
+        break;
+      case In::Comment:
+        if (c == '\n') in = In::Code;
+        break;
+      case In::Basic:
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i, ++column;
+        else if (c == '"' || c == '\n') in = In::Code;
+        break;
+      case In::Literal:
+        if (c == '\'' || c == '\n') in = In::Code;
+        break;
+      case In::MultiBasic:
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i, ++column;
+        else if (close_run('"')) in = In::Code;
+        break;
+      case In::MultiLiteral:
+        if (close_run('\'')) in = In::Code;
+        break;
+    }
+    if (c == '\n') ++line, column = 0;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Expected<AppToml, CliError> parse_app_toml(std::string_view text) {
+  if (auto error = non_ascii_outside_strings(text)) return fail(invalid(*error));
   toml::parse_result parsed = toml::parse(text, std::string_view(kManifestFile));
   if (!parsed) {
     const toml::parse_error& err = parsed.error();

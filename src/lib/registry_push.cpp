@@ -28,6 +28,17 @@ bool plain_ascii(std::string_view value) {
   return true;
 }
 
+// A refusal's body as it may be quoted in an error: nothing when it is JSON that
+// carries a token field, since a token may never reach a message.
+std::string quotable_refusal(const std::string& body) {
+  json doc;
+  std::string error;
+  if (parse_strict(body, doc, error) && doc.is_object())
+    for (const char* key : {"token", "access_token", "refresh_token"})
+      if (doc.contains(key)) return "";
+  return body;
+}
+
 }  // namespace
 
 std::string site_manifest(const PackedSite& site) {
@@ -69,7 +80,7 @@ Expected<RegistryPush, std::string> RegistryPush::connect(std::string_view api_b
   if (!res) return fail("registry token request failed: " + res.error());
   if (!ok(res->status))
     return fail("registry token denied (" + http::status_text(res->status) + ") — do you have registry.write on " +
-                std::string(project) + "? " + res->body);
+                std::string(project) + "? " + quotable_refusal(res->body));
 
   json body;
   std::string parse_error;
@@ -86,7 +97,7 @@ Expected<RegistryPush, std::string> RegistryPush::connect(std::string_view api_b
   while (host.substr(0, 8) == "https://") host.remove_prefix(8);
   while (!host.empty() && host.back() == '/') host.remove_suffix(1);
 
-  return RegistryPush("https://" + std::string(host), std::move(repo), urlencode(project) + "/" + urlencode(app),
+  return RegistryPush("https://" + std::string(host), std::move(repo), path_segment(project) + "/" + path_segment(app),
                       token->get<std::string>(), client);
 }
 
@@ -160,7 +171,7 @@ Expected<PushedSite, std::string> RegistryPush::push_site(const PackedSite& site
   references.push_back(pushed.digest);
   for (const auto& ref : references) {
     // A digest keeps its colon; a tag is encoded like any other name in a path.
-    std::string path_ref = ref == pushed.digest ? ref : urlencode(ref);
+    std::string path_ref = ref == pushed.digest ? ref : path_segment(ref);
     http::Request put = request("PUT", base_ + "/v2/" + repo_path_ + "/manifests/" + path_ref);
     put.headers.push_back({"Content-Type", std::string(kManifestType)});
     put.body = manifest;

@@ -20,12 +20,21 @@ std::string urlencode(std::string_view text) {
   return out;
 }
 
+std::string path_segment(std::string_view text) {
+  if (text == "." || text == "..") {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) out += "%2E";
+    return out;
+  }
+  return urlencode(text);
+}
+
 std::string api_path(std::string_view pattern, std::initializer_list<std::string_view> segments) {
   std::string out;
   auto next = segments.begin();
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && next != segments.end()) {
-      out += urlencode(*next++);
+      out += path_segment(*next++);
       ++i;
     } else {
       out += pattern[i];

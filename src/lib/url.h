@@ -10,8 +10,13 @@ namespace quelt {
 // Keeps ASCII letters, digits and "-._~"; every other byte becomes "%XX" (upper case).
 std::string urlencode(std::string_view text);
 
-// Fills each "{}" of `pattern` with the next argument, percent-encoded, so that a
-// name holding "/", "?" or "#" stays one path segment:
+// One path segment holding `text`: percent-encoded, and "." or ".." written as
+// "%2E" / "%2E%2E" so that no resolution of dot segments (by a client, a proxy or
+// a server) can turn the segment into a step up or sideways in the path.
+std::string path_segment(std::string_view text);
+
+// Fills each "{}" of `pattern` with the next argument as one path segment, so that a
+// name holding "/", "?" or "#", or a name "..", stays one path segment:
 // api_path("/v1/projects/{}/apps/{}", {project, id}).
 std::string api_path(std::string_view pattern, std::initializer_list<std::string_view> segments);
 

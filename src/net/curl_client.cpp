@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Response bodies beyond this are refused rather than held in memory.
+constexpr std::size_t kMaxBody = 64u << 20;
+
 struct Exchange {
+  CURL* handle = nullptr;
   const http::Request* request = nullptr;
+  bool with_body = false;
+  // Set when the transfer was stopped on purpose; the text says why.
+  std::string refusal;
   http::Response response;
   bool in_body = false;
   Clock::time_point deadline;
@@ -46,6 +54,29 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
+}
+
+// "scheme://host:port" of `url`, or of `relative` resolved against it; empty
+// when it cannot be parsed.
+std::string origin_of(const char* url, const char* relative = nullptr) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      (!relative || curl_url_set(u, CURLUPART_URL, relative, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = std::string(scheme) + "://" + host + ":" + port;
+      for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
 }
 
 void enter_body(Exchange& ex) {
@@ -75,8 +106,26 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   // End of a head.
   long status = ex.pending_status;
   if (status >= 100 && status < 200) return line.size();  // interim answer; the real head follows
-  bool has_location = false;
-  for (const auto& h : ex.pending) has_location |= strcasecmp(h.name.c_str(), "location") == 0;
+  const http::Header* location = nullptr;
+  for (const auto& h : ex.pending)
+    if (!location && strcasecmp(h.name.c_str(), "location") == 0) location = &h;
+  bool has_location = location != nullptr;
+  if (status >= 300 && status < 400 && location) {
+    char* current = nullptr;
+    curl_easy_getinfo(ex.handle, CURLINFO_EFFECTIVE_URL, &current);
+    std::string here = current ? origin_of(current) : "";
+    std::string there = current ? origin_of(current, location->value.c_str()) : "";
+    if (here.rfind("https:", 0) == 0 && there.rfind("https:", 0) != 0) {
+      ex.refusal = "refused to follow a redirect from https to another scheme";
+      return 0;
+    }
+    // 307 and 308 send the body again, and a body may hold tokens or secrets: it
+    // goes to no origin but the one it was meant for. (Other redirects drop it.)
+    if ((status == 307 || status == 308) && ex.with_body && (here.empty() || there != here)) {
+      ex.refusal = "refused to follow a redirect to another origin with the request body";
+      return 0;
+    }
+  }
   ex.response.headers = std::move(ex.pending);
   ex.pending.clear();
   if (status >= 300 && status < 400 && has_location) {
@@ -91,6 +140,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   enter_body(ex);
+  if (ex.response.body.size() + size * count > kMaxBody) {
+    ex.refusal = "response body larger than 64 MiB";
+    return 0;
+  }
   ex.response.body.append(data, size * count);
   return size * count;
 }
@@ -195,13 +248,17 @@ Expected<http::Response, std::string> CurlClient::send(const http::Request& requ
   curl_easy_reset(h);
 
   Exchange ex;
+  ex.handle = h;
   ex.request = &request;
   ex.deadline = Clock::now() + (request.total_timeout ? *request.total_timeout : request.head_timeout);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never takes an https exchange down to plain http.
+  bool secure = request.url.size() >= 8 && strncasecmp(request.url.c_str(), "https://", 8) == 0;
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBody));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -232,6 +289,7 @@ Expected<http::Response, std::string> CurlClient::send(const http::Request& requ
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (m == "POST" || m == "PUT" || m == "PATCH") {
     with_body = true;
+    ex.with_body = request.body_source ? request.body_source->length > 0 : !request.body.empty();
     if (request.body_source) {
       // Read in pieces as the connection takes them; the length is declared up front.
       auto length = static_cast<curl_off_t>(request.body_source->length);
@@ -288,6 +346,10 @@ Expected<http::Response, std::string> CurlClient::send(const http::Request& requ
     std::string text;
     if (ex.timed_out) {
       text = ex.timeout_text;
+    } else if (!ex.refusal.empty()) {
+      text = ex.refusal;
+    } else if (rc == CURLE_FILESIZE_EXCEEDED) {
+      text = "response body larger than 64 MiB";
     } else if (!ex.body_error.empty()) {
       text = "reading the request body: " + ex.body_error;
     } else if (errbuf[0]) {

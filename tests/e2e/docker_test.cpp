@@ -104,6 +104,22 @@ TEST(CredentialHelper, Verbs) {
   EXPECT_EQ(unknown.err, "docker-credential-quelt: unknown verb 'nope'\n");
 }
 
+TEST(CredentialHelper, GetReadsAtMost64KiBOfInput) {
+  const std::string link = helper_link();
+  const std::string home = temp_dir();
+  const std::map<std::string, std::string> key = {{"QUELT_API_TOKEN", "sk_live_1"}};
+
+  const std::string longest(64 * 1024, 'r');
+  RunResult fits = helper(link, {"get"}, home, key, longest);
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  EXPECT_EQ(fits.out, R"({"Secret":"sk_live_1","ServerURL":")" + longest + R"(","Username":"_apikey"})" "\n");
+
+  RunResult over = helper(link, {"get"}, home, key, longest + "r");
+  EXPECT_EQ(over.status, 2);
+  EXPECT_EQ(over.out, "") << "no credential for an input that is no server address";
+  EXPECT_EQ(over.err, "input too long: a server address is at most 64 KiB\n");
+}
+
 TEST(CredentialHelper, GetAnswersWithTheKeyOrTheStoredSession) {
   const std::string link = helper_link();
   const std::string home = temp_dir();

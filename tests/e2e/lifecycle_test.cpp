@@ -55,6 +55,26 @@ json envelope(const std::string& line) { return json::parse(line); }
 
 }  // namespace
 
+// ---- names that look like path steps ----
+
+TEST(PathSegments, AProjectAndAppNamedDotDotReachTheirOwnEndpoints) {
+  FakePlane plane;
+  plane.on("GET", "/v1/projects/%2E%2E/apps",
+           Reply::json(json::array({{{"metadata", {{"id", "."}}}, {"spec", {{"name", ".."}}}}})));
+  plane.on("GET", "/v1/projects/%2E%2E/apps/%2E", Reply::json({{"status", {{"url", "https://dots.example/"}}}}));
+  quelt::test::StubOpener opener;
+  RunOptions o;
+  o.env = plane.env();
+  o.env["PATH"] = opener.path_env();
+  o.args = {"--project", "..", "-a", "..", "--json", "open"};
+  RunResult r = quelt::test::run(o);
+  std::vector<std::string> targets;
+  for (const auto& req : plane.requests()) targets.push_back(req.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/v1/projects/%2E%2E/apps", "/v1/projects/%2E%2E/apps/%2E"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  plane.expect_no_surprises();
+}
+
 // ---- open ----
 
 TEST(Open, PrintsTheUrlAndHandsItToTheOpener) {

@@ -22,6 +22,14 @@ using ::testing::StartsWith;
 
 namespace {
 
+// The names in the credentials' directory: a save leaves nothing but the file.
+std::vector<std::string> names_beside(const std::string& file) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(file).parent_path()))
+    names.push_back(e.path().filename().string());
+  return names;
+}
+
 int mode_of(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return -1;
@@ -89,7 +97,7 @@ TEST_F(CredentialsTest, SaveWritesThePrivateFileInItsFixedFormat) {
             "{\n  \"api_base\": \"https://api.example\",\n  \"account\": \"acct \\\"1\\\"\",\n"
             "  \"session_token\": \"sess\",\n  \"refresh_token\": \"refr\"\n}");
   EXPECT_EQ(mode_of(iso_.credentials_file()), 0600);
-  EXPECT_FALSE(std::filesystem::exists(iso_.home() + "/.config/quelt/credentials.tmp"));
+  EXPECT_EQ(names_beside(iso_.credentials_file()), std::vector<std::string>{"credentials.json"});
 
   auto back = Credentials::load();
   ASSERT_TRUE(back);
@@ -97,13 +105,12 @@ TEST_F(CredentialsTest, SaveWritesThePrivateFileInItsFixedFormat) {
   EXPECT_EQ(back->refresh_token, "refr");
 }
 
-TEST_F(CredentialsTest, SaveReplacesAWorldReadableLeftover) {
-  std::string tmp = iso_.home() + "/.config/quelt/credentials.tmp";
-  quelt::test::write_file(tmp, "old");
-  chmod(tmp.c_str(), 0644);
+TEST_F(CredentialsTest, SaveReplacesAWorldReadableFileWithAPrivateOne) {
+  quelt::test::write_file(iso_.credentials_file(), "old");
+  chmod(iso_.credentials_file().c_str(), 0644);
   ASSERT_FALSE((Credentials{"b", "a", "s", "r"}.save()));
   EXPECT_EQ(mode_of(iso_.credentials_file()), 0600);
-  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_EQ(Credentials::load()->session_token, "s");
 }
 
 TEST_F(CredentialsTest, LoadAcceptsOnlyFourStringKeys) {
@@ -211,7 +218,7 @@ TEST_F(FreshSessionTest, RefreshesAtOneHundredTwentySecondsLeftAndNotAt121) {
   EXPECT_EQ(file->refresh_token, "refresh-1");
   EXPECT_EQ(file->account, "acct");
   EXPECT_EQ(mode_of(iso_.credentials_file()), 0600);
-  EXPECT_FALSE(std::filesystem::exists(iso_.home() + "/.config/quelt/credentials.tmp"));
+  EXPECT_EQ(names_beside(iso_.credentials_file()), std::vector<std::string>{"credentials.json"});
   plane_.expect_no_surprises();
 }
 

@@ -174,6 +174,65 @@ TEST_F(HttpTest, RedirectKeepsCredentialsOnlyOnTheSameHostAndPort) {
   other.expect_no_surprises();
 }
 
+TEST_F(HttpTest, RedirectsNeverLeaveHttpsNorCarryABodyToAnotherOrigin) {
+  FakePlane origin;
+  FakePlane other;
+  FakePlane plain(FakePlane::Scheme::Http);
+  origin.on("GET", "/down", Reply::redirect(plain.url() + "/landing"));
+  origin.on("POST", "/keep", Reply::redirect("/landing", 307));
+  origin.on("POST", "/landing", Reply::text(200, "same"));
+  origin.on("PUT", "/away", Reply::redirect(other.url() + "/landing", 308));
+  origin.on("POST", "/see-other", Reply::redirect(other.url() + "/landing", 303));
+  other.on("GET", "/landing", Reply::text(200, "other"));
+  plain.on("GET", "/landing", Reply::text(200, "plain"));
+  auto client = fresh_client();
+
+  auto down = client->send(get(origin.url() + "/down"));
+  ASSERT_FALSE(down);
+  EXPECT_THAT(down.error(), HasSubstr("redirect from https"));
+  EXPECT_TRUE(plain.requests().empty());
+
+  Request keep = get(origin.url() + "/keep");
+  keep.method = "POST";
+  keep.body = R"({"refresh_token":"r-123"})";
+  auto kept = client->send(keep);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->body, "same");
+  EXPECT_EQ(origin.requests("POST", "/landing").back().body, keep.body) << "the same origin gets the body again";
+
+  Request away = get(origin.url() + "/away");
+  away.method = "PUT";
+  away.body = R"({"value":"s3cret"})";
+  auto refused = client->send(away);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("another origin"));
+  EXPECT_TRUE(other.requests().empty());
+
+  // A 303 turns the request into a GET without the body: nothing to protect.
+  Request see = get(origin.url() + "/see-other");
+  see.method = "POST";
+  see.body = "x=1";
+  auto seen = client->send(see);
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(seen->body, "other");
+  EXPECT_EQ(other.requests("GET", "/landing").back().body, "");
+  origin.expect_no_surprises();
+  other.expect_no_surprises();
+}
+
+TEST_F(HttpTest, ResponseBodiesAreCappedAt64MiB) {
+  FakePlane plane;
+  plane.on("GET", "/at-cap", Reply::text(200, std::string(64u << 20, 'x')));
+  plane.on("GET", "/over", Reply::text(200, std::string((64u << 20) + 1, 'x')));
+  auto client = fresh_client();
+  auto at = client->send(get(plane.url() + "/at-cap"));
+  ASSERT_TRUE(at) << at.error();
+  EXPECT_EQ(at->body.size(), 64u << 20);
+  auto over = client->send(get(plane.url() + "/over"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "response body larger than 64 MiB");
+}
+
 TEST_F(HttpTest, RedirectsStopAfterTenHops) {
   FakePlane plane;
   plane.on("GET", "/loop", [](const quelt::test::Recorded& r) {

@@ -115,6 +115,21 @@ security_groups = []
   EXPECT_TRUE(m.network.security_groups->empty());
 }
 
+TEST(ManifestLoad, NonAsciiTextInStringsAndCommentsLoads) {
+  // A byte order mark, then the same code points in every kind of string and in a comment.
+  const std::string text =
+      "\xEF\xBB\xBF" "app = \"a\xE2\x9D\xA4\xEF\xB8\x8F\"  # \xEF\xBA\xBF\n"
+      "project = 'p\xEF\xBA\xBF'\n[env]\nA = \"\"\"x\xEF\xB8\x8F\"\"\"\"\nB = \'\'\'\xEF\xB8\x8F\'\'\'\n"
+      "C = \"q\\\"\xEF\xB8\x8F\"\n";
+  auto m = parse_app_toml(text);
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  EXPECT_EQ(m->app, "a\xE2\x9D\xA4\xEF\xB8\x8F");
+  EXPECT_EQ(m->project, "p\xEF\xBA\xBF");
+  EXPECT_EQ(m->env.at("A"), "x\xEF\xB8\x8F\"");
+  EXPECT_EQ(m->env.at("B"), "\xEF\xB8\x8F");
+  EXPECT_EQ(m->env.at("C"), "q\"\xEF\xB8\x8F");
+}
+
 TEST(ManifestLoad, UnknownKeysAreIgnoredEverywhere) {
   AppToml m = must_parse(R"(app = "shop"
 image = "top-level-is-not-deploy"
@@ -188,6 +203,10 @@ TEST(ManifestLoad, SyntaxErrorsCarryTheReadersTextAndPosition) {
       {"app = \"a\"\napp = \"b\"\n", "(at line 2, column"},      // a key defined twice
       {"app = \"a\"\n[scale]\n[scale]\n", "(at line 3, column"},  // a table defined twice
       {"app = \"a\"\nport = \n", "(at line 2, column"},            // a value missing
+      {"[[[ x", "(at line 1, column"},                           // no key after "[["
+      {"app = \"a\"\n[[ [x]]\n", "(at line 2, column"},
+      {"app = \"a\" \xEF\xB8\x8F\n", "(at line 1, column 11)"},  // a variation selector after a value
+      {"\xEF\xBA\xBF = 1\napp = \"a\"\n", "(at line 1, column 1)"},
   };
   for (const Case& c : cases) {
     auto m = parse_app_toml(c.text);

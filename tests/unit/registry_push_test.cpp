@@ -112,6 +112,8 @@ TEST(RegistryConnect, ReadsTheTokenOrSaysWhyNot) {
       {{403, {}, "missing permission", ""},
        "registry token denied (403 Forbidden) — do you have registry.write on acme? missing permission"},
       {{500, {}, "", ""}, "registry token denied (500 Internal Server Error) — do you have registry.write on acme? "},
+      {{401, {}, R"({"access_token":"leaked-t"})", ""},
+       "registry token denied (401 Unauthorized) — do you have registry.write on acme? "},
       {{0, {}, "", "Could not resolve host: plane.test"},
        "registry token request failed: Could not resolve host: plane.test"},
   };
@@ -128,6 +130,13 @@ TEST(RegistryConnect, ReadsTheTokenOrSaysWhyNot) {
   ASSERT_FALSE(push);
   EXPECT_EQ(push.error().rfind("bad token response: ", 0), 0u) << push.error();
   EXPECT_GT(push.error().size(), std::string("bad token response: ").size());
+
+  // A broken answer is described, never quoted.
+  ScriptedClient cut;
+  cut.script.push_back({200, {}, R"({"token":"tok-secret-1)", ""});
+  push = RegistryPush::connect("https://plane.test", "api-token", "registry.test", "acme", "web", &cut);
+  ASSERT_FALSE(push);
+  EXPECT_EQ(push.error().find("tok-secret-1"), std::string::npos) << push.error();
 }
 
 TEST(RegistryPushBlob, SkipsABlobTheRegistryHas) {

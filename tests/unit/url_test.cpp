@@ -22,3 +22,17 @@ TEST(ApiPath, NamesAndIdsStayOneSegment) {
   EXPECT_EQ(quelt::api_path("/v1/projects/{}/apps", {"a/b?c#d"}), "/v1/projects/a%2Fb%3Fc%23d/apps");
   EXPECT_EQ(quelt::api_path("/v1/projects/{}/secrets/{}/reveal", {"p", "x y"}), "/v1/projects/p/secrets/x%20y/reveal");
 }
+
+TEST(ApiPath, DotSegmentsCannotClimbThePath) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"..", "/v1/projects/%2E%2E/apps"},
+      {".", "/v1/projects/%2E/apps"},
+      {"...", "/v1/projects/.../apps"},  // not a dot segment: stays as it is
+      {"..a", "/v1/projects/..a/apps"},
+      {"../x", "/v1/projects/..%2Fx/apps"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quelt::api_path("/v1/projects/{}/apps", {c.in}), c.out) << c.in;
+}
