@@ -37,6 +37,7 @@ MaybeError dispatch(const Cli& cli, const Output& out) {
           [&](const cmd::Secrets& c) { return cmd_secrets(cli, c, out); },
           [&](const cmd::Domains& c) { return cmd_domains(cli, c, out); },
           [&](const cmd::Pg& c) { return cmd_pg(cli, c, out); },
+          [&](const cmd::Logs& c) { return cmd_logs(cli, c, out); },
           [&](const cmd::Open&) { return cmd_open(cli, out); },
           [&](const cmd::Releases&) { return cmd_releases(cli, out); },
           [&](const cmd::Rollback& c) { return cmd_rollback(cli, c, out); },

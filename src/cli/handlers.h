@@ -54,6 +54,9 @@ MaybeError cmd_secrets(const Cli& cli, const cmd::Secrets& c, const Output& out)
 MaybeError cmd_domains(const Cli& cli, const cmd::Domains& c, const Output& out);
 MaybeError cmd_pg(const Cli& cli, const cmd::Pg& c, const Output& out);
 
+// logs
+MaybeError cmd_logs(const Cli& cli, const cmd::Logs& c, const Output& out);
+
 // developer tooling
 // The Docker/Podman credential-helper protocol; returns the process exit status.
 int credential_helper(const std::string& verb);

@@ -9,6 +9,7 @@
 #include "artifact.h"
 #include "crypto.h"
 #include "resources/resource_api.h"
+#include "logs/log_api.h"
 #include "run_executor.h"
 #include "size_catalog.h"
 
@@ -453,6 +454,11 @@ const std::vector<Route>& control_routes() {
       {"GET", "/v1/projects/{project}/registry", "The project's OCI registry host", true, "", get_registry},
       {"GET", "/v1/registry/token", "Registry token (the registry's auth realm)", false,
        "HTTP Basic: user _token and an API token, or user _apikey and the service-account key", get_registry_token},
+      {"GET", "/v1/logs", "Log rows of a scope, newest first; a link header carries the next page's cursor", true,
+       "", get_logs},
+      {"GET", "/v1/logs/stats", "Histogram and facet counts of a log window", true, "", get_log_stats},
+      {"POST", "/v1/logs/query", "One read-only SQL statement over a log window (table logs)", true, "",
+       post_log_query},
     };
     for (Route& r : resource_routes()) all.push_back(std::move(r));
     for (Route& flow : login_flow_routes()) all.push_back(std::move(flow));

@@ -26,6 +26,7 @@ struct Response;
 namespace devplane {
 
 struct Resources;
+class LogStore;
 
 struct ControlContext {
   Store& store;
@@ -33,6 +34,7 @@ struct ControlContext {
   Reconciler& reconciler;
   std::string registry_host;
   std::atomic<bool> registry_ready = true;  // false while the registry restarts
+  LogStore* logs = nullptr;                 // the /v1/logs endpoints read it
   PairingBook pairings;                     // remote sign-ins waiting for the browser
   Resources* resources = nullptr;           // secrets, domains and managed services
 };

@@ -25,6 +25,8 @@
 
 #include "control_api.h"
 #include "identity.h"
+#include "logs/log_store.h"
+#include "logs/log_writers.h"
 #include "pki.h"
 #include "reconciler.h"
 #include "registry_process.h"
@@ -79,6 +81,17 @@ std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
+// "7d", "12h", "30m", "90s": a positive duration in seconds.
+std::optional<std::int64_t> retention_secs(const std::string& text) {
+  if (text.size() < 2 || text.find_first_not_of("0123456789", 0) != text.size() - 1) return std::nullopt;
+  const char unit = text.back();
+  const std::int64_t per = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : unit == 'd' ? 86400 : 0;
+  if (per == 0 || text.size() > 9) return std::nullopt;
+  const std::int64_t n = std::stoll(text.substr(0, text.size() - 1));
+  if (n <= 0) return std::nullopt;
+  return n * per;
+}
+
 int die(const std::string& message) {
   std::cerr << "quelt-devplane: " << message << "\n";
   return 1;
@@ -91,7 +104,7 @@ struct ServeOptions {
 };
 
 int serve(const std::string& state_dir, int port, int registry_port, const std::string& registry_bin,
-          std::int64_t step_ms, const ServeOptions& options) {
+          std::int64_t step_ms, const ServeOptions& options, const LogStoreConfig& log_config) {
   // Signals are taken by the main thread alone (sigtimedwait); every thread started
   // below inherits this mask.
   sigset_t stop_signals;
@@ -113,6 +126,9 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   Store store;
   if (auto opened = store.open(state_dir + "/devplane.db"); !opened) return die(opened.error());
   Identity identity(secrets->key, secrets->session_secret, store, *pki);
+  LogStore logs;
+  if (auto opened = logs.open(state_dir + "/logs.db", log_config); !opened) return die(opened.error());
+  logs.prune(now_ns());
 
   httplib::Server api;
   api.new_task_queue = [] { return new httplib::ThreadPool(4); };
@@ -156,14 +172,19 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   settings.stop_grace_ms = options.stop_grace_ms;
   if (auto made = make_private_dir(settings.work_dir); !made) return die(made.error());
   runtime::ContainerRuntime containers_runtime(
-      settings, [&output](std::vector<runtime::OutputLine>&& lines) { output.append(std::move(lines)); },
+      settings,
+      [&output, &logs, &store](std::vector<runtime::OutputLine>&& lines) {
+        append_container_output(logs, store, lines);
+        output.append(std::move(lines));
+      },
       [&images](const std::string& digest) { images.release(digest); });
   containers_runtime.start();  // its thread forks every sandbox and lives as long as devplane
   runtime::ContainerApps containers({rc.registry_host, pki->ca_cert_path, settings.work_dir, unavailable}, store,
                                     identity, images, containers_runtime);
   Reconciler reconciler(rc, store, identity, sites, containers);
   reconciler.set_run_executor(std::make_unique<runtime::SandboxRuns>(containers));
-  ControlContext context{store, identity, reconciler, rc.registry_host, false, {}, nullptr};
+  connect_log_writers(logs, store, sites);
+  ControlContext context{store, identity, reconciler, rc.registry_host, false, &logs, {}, nullptr};
   context.resources = resources->get();
   install_control_api(api, context);
   (*resources)->services->start();
@@ -266,6 +287,18 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 600000))
       ->group("");
 
+  LogStoreConfig log_config;
+  std::string retention = "7d";
+  serve_cmd->add_option("--log-retention", retention, "how long log rows are kept: N followed by s, m, h or d")
+      ->check([](const std::string& t) { return retention_secs(t) ? std::string() : "expected N followed by s, m, h or d"; })
+      ->capture_default_str();
+  serve_cmd->add_option("--log-query-rows", log_config.sql_row_budget, "rows of a window one SQL query reads at most")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{100'000'000}))
+      ->capture_default_str();
+  serve_cmd->add_option("--log-query-ms", log_config.sql_time_budget_ms, "time one SQL query may run, in milliseconds")
+      ->check(CLI::Range(std::int64_t{10}, std::int64_t{600'000}))
+      ->capture_default_str();
+
   auto* env_cmd = app.add_subcommand("env", "Print the export lines that point quelt at this devplane");
   env_cmd->add_option("--state", state_dir, "state directory");
 
@@ -276,6 +309,7 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
   if (state_dir.empty()) return die("no state directory: set HOME or XDG_STATE_HOME, or pass --state");
-  if (serve_cmd->parsed()) return serve(state_dir, port, registry_port, registry_bin, step_ms, options);
+  log_config.retention_secs = retention_secs(retention).value_or(log_config.retention_secs);
+  if (serve_cmd->parsed()) return serve(state_dir, port, registry_port, registry_bin, step_ms, options, log_config);
   return env(state_dir);
 }

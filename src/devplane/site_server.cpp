@@ -209,7 +209,8 @@ quelt::Expected<int, std::string> SiteServers::serve(const std::string& app_id, 
   site->content = shared;
   site->server.new_task_queue = [] { return new httplib::ThreadPool(2); };
   Site* raw = site.get();
-  auto handler = [raw](const httplib::Request& req, httplib::Response& res) {
+  auto handler = [raw, app_id, listener = request_listener_](const httplib::Request& req, httplib::Response& res) {
+    const auto started = std::chrono::steady_clock::now();
     std::shared_ptr<const SiteContent> c;
     {
       std::lock_guard l(raw->mu);
@@ -220,7 +221,12 @@ quelt::Expected<int, std::string> SiteServers::serve(const std::string& app_id, 
     res.set_header("Cache-Control", a.cache_control);
     res.set_header("X-Content-Type-Options", "nosniff");
     if (!a.location.empty()) res.set_header("Location", a.location);
+    const std::size_t bytes = req.method == "HEAD" ? 0 : a.body.size();
     res.set_content(std::move(a.body), a.content_type.c_str());
+    if (listener) {
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+      listener(app_id, SiteRequest{req.method, req.path, a.status, bytes, took.count()});
+    }
   };
   site->server.Get(".*", handler);
   int port = 0;

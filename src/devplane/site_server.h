@@ -13,6 +13,7 @@
 // written plainly or percent-encoded; links never exist in a site directory.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,15 @@ struct SiteAnswer {
 };
 SiteAnswer answer_site_request(const SiteContent& content, const std::string& path);
 
+// One request a site answered, for its request log.
+struct SiteRequest {
+  std::string method;
+  std::string path;
+  int status = 0;
+  std::size_t bytes = 0;   // body bytes sent
+  double duration_ms = 0;  // from the request's arrival to its answer
+};
+
 class SiteServers {
  public:
   SiteServers() = default;
@@ -68,7 +78,14 @@ class SiteServers {
   void stop(const std::string& app_id);
   void stop_all();
 
+  // Called after every request a site answers (on the site's own threads). Set
+  // it before the first serve().
+  void on_request(std::function<void(const std::string& app_id, const SiteRequest&)> listener) {
+    request_listener_ = std::move(listener);
+  }
+
  private:
+  std::function<void(const std::string& app_id, const SiteRequest&)> request_listener_;
   struct Site;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Site>> sites_;

@@ -282,6 +282,16 @@ void Store::add_event_locked(const std::string& app_id, std::int64_t version, co
     at = (last.integer(0) / 1000 + 1) * 1000;
   Stmt s(db_, "INSERT INTO events(app_id, at, kind, message, version) VALUES(?1, ?2, ?3, ?4, ?5)");
   s.bind(1, app_id).bind(2, at).bind(3, kind).bind(4, message).bind(5, version).run();
+  if (event_listener_) {
+    Stmt app(db_, "SELECT project_id, name FROM apps WHERE id = ?1");
+    if (app.bind(1, app_id).step_row())
+      event_listener_(EventNote{app_id, app.text(0), app.text(1), version, kind, message});
+  }
+}
+
+void Store::on_event(std::function<void(const EventNote&)> listener) {
+  std::lock_guard lock(mu_);
+  event_listener_ = std::move(listener);
 }
 
 std::optional<AppRow> Store::load_app_locked(const char* where, const std::string& a, const std::string& b) {

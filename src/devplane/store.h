@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +80,16 @@ struct Refusal {
 
 std::int64_t now_ms();
 
+// One timeline event as it is recorded, for listeners such as the log store.
+struct EventNote {
+  std::string app_id;
+  std::string project;
+  std::string app;  // the app's name
+  std::int64_t version = 0;
+  std::string kind;
+  std::string message;
+};
+
 class Store {
  public:
   Store() = default;
@@ -124,6 +135,9 @@ class Store {
   // The timeline, oldest first; "at" is in Unix seconds.
   std::vector<json> events(const std::string& id);
 
+  // Called for every event recorded on the timeline, inside the store's lock:
+  // the listener must not call back into the store.
+  void on_event(std::function<void(const EventNote&)> listener);
   // Records a new run of `app` as Pending, named "{app}-run-{n}".
   quelt::Expected<RunRow, std::string> create_run(const AppRow& app, const json& command, const std::string& image,
                                                   const std::string& message);
@@ -151,6 +165,7 @@ class Store {
 
   sqlite3* db_ = nullptr;
   std::mutex mu_;
+  std::function<void(const EventNote&)> event_listener_;
 };
 
 // The app status document the API answers with.

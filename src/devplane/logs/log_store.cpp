@@ -1,0 +1,648 @@
+#include "logs/log_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <set>
+#include <variant>
+
+#include <sqlite3.h>
+
+#include "logs/attr.h"
+#include "text.h"
+
+namespace devplane {
+namespace {
+
+constexpr std::int64_t kHourNs = 3600LL * 1'000'000'000;
+constexpr std::int64_t kPruneEveryNs = 300LL * 1'000'000'000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS logs(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  created_at INTEGER NOT NULL,
+  ts_origin INTEGER,
+  ts_observed INTEGER NOT NULL,
+  level TEXT NOT NULL,
+  severity INTEGER NOT NULL,
+  source TEXT,
+  stream TEXT,
+  process TEXT,
+  instance INTEGER,
+  resource_id TEXT,
+  component TEXT,
+  node_id TEXT NOT NULL,
+  message TEXT NOT NULL,
+  attributes TEXT,
+  trace_id TEXT,
+  span_id TEXT,
+  platform INTEGER NOT NULL,
+  project TEXT NOT NULL DEFAULT '',
+  app TEXT NOT NULL DEFAULT '');
+CREATE INDEX IF NOT EXISTS logs_by_app ON logs(platform, project, app, created_at, seq);
+CREATE INDEX IF NOT EXISTS logs_by_time ON logs(created_at, seq);
+)sql";
+
+constexpr const char* kRowColumns =
+    "seq, created_at, ts_origin, ts_observed, level, severity, source, stream, process, instance, resource_id, "
+    "component, node_id, message, attributes, trace_id, span_id";
+
+using Value = std::variant<std::int64_t, std::string>;
+
+// A WHERE clause made of fixed fragments; every value is a bound parameter.
+struct Where {
+  std::string sql = " WHERE 1";
+  std::vector<Value> args;
+
+  void add(const char* fragment, Value v) {
+    sql += " AND ";
+    sql += fragment;
+    args.push_back(std::move(v));
+  }
+  void add2(const char* fragment, Value a, Value b) {
+    sql += " AND ";
+    sql += fragment;
+    args.push_back(std::move(a));
+    args.push_back(std::move(b));
+  }
+};
+
+void bind_all(sqlite3_stmt* s, const std::vector<Value>& args, int first = 1) {
+  int i = first;
+  for (const Value& v : args) {
+    if (const auto* n = std::get_if<std::int64_t>(&v)) sqlite3_bind_int64(s, i++, *n);
+    else {
+      const std::string& t = std::get<std::string>(v);
+      sqlite3_bind_text(s, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    }
+  }
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+Where where_for(const LogScope& scope, const LogFilter& f) {
+  Where w;
+  switch (scope.kind) {
+    case LogScope::Kind::Platform: w.sql += " AND platform = 1"; break;
+    case LogScope::Kind::App:
+      w.sql += " AND platform = 0";
+      w.add2("project = ? AND app = ?", scope.project, scope.app);
+      break;
+    case LogScope::Kind::Project:
+      w.sql += " AND platform = 0";
+      w.add("project = ?", scope.project);
+      break;
+    case LogScope::Kind::Resource:
+      w.sql += " AND platform = 0";
+      w.add2("project = ? AND resource_id = ?", scope.project, scope.resource);
+      break;
+  }
+  if (f.since) w.add("created_at >= ?", *f.since);
+  if (f.until) w.add("created_at <= ?", *f.until);
+  if (f.level) w.add("level = ?", *f.level);
+  if (f.severity_min) w.add("severity >= ?", *f.severity_min);
+  if (f.source) w.add("source = ?", *f.source);
+  if (f.stream) w.add("stream = ?", *f.stream);
+  if (f.process) w.add("process = ?", *f.process);
+  // An instance is a replica ordinal or a full resource id.
+  if (f.instance) {
+    if (all_digits(*f.instance)) w.add("instance = ?", static_cast<std::int64_t>(std::stoll(*f.instance)));
+    else w.add("resource_id = ?", *f.instance);
+  }
+  if (f.component) w.add("component = ?", *f.component);
+  if (f.node) w.add("node_id = ?", *f.node);
+  if (f.q) w.add2("(instr(lower(message), lower(?)) > 0 OR instr(lower(ifnull(attributes, '')), lower(?)) > 0)", *f.q, *f.q);
+  return w;
+}
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const std::string& sql) { sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr); }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  sqlite3_stmt* get() const { return s_; }
+  bool ok() const { return s_ != nullptr; }
+  bool row() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+std::optional<std::string> opt_text(sqlite3_stmt* s, int col) {
+  if (sqlite3_column_type(s, col) == SQLITE_NULL) return std::nullopt;
+  auto p = sqlite3_column_text(s, col);
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+}
+
+json text_or_null(sqlite3_stmt* s, int col) {
+  auto t = opt_text(s, col);
+  return t ? json(std::move(*t)) : json(nullptr);
+}
+
+json int_or_null(sqlite3_stmt* s, int col) {
+  return sqlite3_column_type(s, col) == SQLITE_NULL ? json(nullptr) : json(sqlite3_column_int64(s, col));
+}
+
+// One API row from the columns of kRowColumns.
+json api_row(sqlite3_stmt* s) {
+  json attributes = nullptr;
+  if (auto a = opt_text(s, 14)) {
+    attributes = json::parse(*a, nullptr, false);
+    if (attributes.is_discarded()) attributes = nullptr;
+  }
+  return {{"id", "log-" + std::to_string(sqlite3_column_int64(s, 0))},
+          {"createdAt", sqlite3_column_int64(s, 1)},
+          {"tsOrigin", int_or_null(s, 2)},
+          {"tsObserved", sqlite3_column_int64(s, 3)},
+          {"level", text_or_null(s, 4)},
+          {"severityNumber", sqlite3_column_int64(s, 5)},
+          {"source", text_or_null(s, 6)},
+          {"stream", text_or_null(s, 7)},
+          {"process", text_or_null(s, 8)},
+          {"instance", int_or_null(s, 9)},
+          {"resourceId", text_or_null(s, 10)},
+          {"component", text_or_null(s, 11)},
+          {"nodeId", text_or_null(s, 12)},
+          {"message", text_or_null(s, 13)},
+          {"attributes", std::move(attributes)},
+          {"traceId", text_or_null(s, 15)},
+          {"spanId", text_or_null(s, 16)}};
+}
+
+std::int64_t hour_of(std::int64_t t) { return t >= 0 ? t / kHourNs : (t - kHourNs + 1) / kHourNs; }
+
+std::uint64_t hours_spanned(std::int64_t since, std::int64_t until) {
+  if (until < since) return 0;
+  return static_cast<std::uint64_t>(hour_of(until) - hour_of(since)) + 1;
+}
+
+
+// ---- read-only SQL over a window ----
+//
+// A statement never sees the store itself: the window's rows are copied into a
+// fresh in-memory database as the table `logs`, the store is detached, and only
+// then is the statement prepared, under an authorizer that allows reading that
+// table and calling plain functions, nothing else. One statement, read-only,
+// stopped by a progress handler when it runs past its time budget.
+
+// The table a statement sees, and where each column comes from in the store.
+struct SqlColumn {
+  const char* name;
+  const char* type;
+  const char* source;
+  bool text;
+};
+constexpr SqlColumn kSqlColumns[] = {
+    {"id", "TEXT", "'log-' || seq", true},      {"ts", "INTEGER", "created_at", false},
+    {"ts_origin", "INTEGER", "ts_origin", false}, {"ts_observed", "INTEGER", "ts_observed", false},
+    {"level", "TEXT", "level", true},           {"severity", "INTEGER", "severity", false},
+    {"source", "TEXT", "source", true},         {"stream", "TEXT", "stream", true},
+    {"process", "TEXT", "process", true},       {"instance", "INTEGER", "instance", false},
+    {"resource", "TEXT", "resource_id", true},  {"component", "TEXT", "component", true},
+    {"node", "TEXT", "node_id", true},          {"message", "TEXT", "message", true},
+    {"attributes", "TEXT", "attributes", true}, {"trace_id", "TEXT", "trace_id", true},
+    {"span_id", "TEXT", "span_id", true}};
+
+const char* const kSqlTable = [] {
+  static std::string sql = [] {
+    std::string out = "CREATE TABLE logs(";
+    for (const SqlColumn& c : kSqlColumns) out += std::string(c.name) + " " + c.type + ", ";
+    out.resize(out.size() - 2);
+    return out + ")";
+  }();
+  return sql.c_str();
+}();
+
+// The columns of `logs` a statement reads, as the authorizer reports them.
+struct Access {
+  std::set<std::string, std::less<>> columns;
+};
+
+// Scalar, aggregate and window functions without side effects or large allocations.
+bool allowed_function(std::string_view name) {
+  static const std::set<std::string, std::less<>> kAllowed = {
+      "abs", "avg", "char", "coalesce", "count", "cume_dist", "date", "datetime", "dense_rank", "first_value",
+      "format", "glob", "group_concat", "hex", "ifnull", "iif", "instr", "json", "json_array", "json_array_length",
+      "json_extract", "json_object", "json_quote", "json_type", "json_valid", "julianday", "lag", "last_value",
+      "lead", "length", "like", "likelihood", "likely", "lower", "ltrim", "max", "min", "nth_value", "ntile",
+      "nullif", "percent_rank", "printf", "quote", "rank", "replace", "round", "row_number", "rtrim", "sign",
+      "strftime", "substr", "substring", "sum", "time", "total", "trim", "typeof", "unicode", "unixepoch",
+      "unlikely", "upper", "attr", "->", "->>"};
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return kAllowed.count(lower) > 0;
+}
+
+int authorize(void* access, int action, const char* a1, const char* a2, const char* db, const char*) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_RECURSIVE: return SQLITE_OK;
+    case SQLITE_READ:
+      // A common table expression has no database; the one real table is main.logs.
+      if (!db) return SQLITE_OK;
+      if (!a1 || std::string_view(a1) != "logs" || std::string_view(db) != "main") return SQLITE_DENY;
+      if (a2) static_cast<Access*>(access)->columns.insert(a2);
+      return SQLITE_OK;
+    case SQLITE_FUNCTION: return a2 && allowed_function(a2) ? SQLITE_OK : SQLITE_DENY;
+    default: return SQLITE_DENY;
+  }
+}
+
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  bool passed = false;
+};
+
+int past_deadline(void* p) {
+  auto* d = static_cast<Deadline*>(p);
+  if (std::chrono::steady_clock::now() < d->at) return 0;
+  d->passed = true;
+  return 1;
+}
+
+json column_value(sqlite3_stmt* s, int c) {
+  switch (sqlite3_column_type(s, c)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(s, c);
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_column_double(s, c);
+      return std::isfinite(d) ? json(d) : json(nullptr);
+    }
+    case SQLITE_TEXT: {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+      return quelt::to_valid_utf8(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s, c))));
+    }
+    case SQLITE_BLOB: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      auto p = static_cast<const unsigned char*>(sqlite3_column_blob(s, c));
+      std::string hex;
+      for (int i = 0; i < sqlite3_column_bytes(s, c); ++i) {
+        hex += kHex[p[i] >> 4];
+        hex += kHex[p[i] & 0xF];
+      }
+      return hex;
+    }
+    default: return nullptr;
+  }
+}
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+}  // namespace
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t severity_for_level(const std::string& level) {
+  if (level == "trace") return 1;
+  if (level == "debug") return 5;
+  if (level == "warn" || level == "warning") return 13;
+  if (level == "error" || level == "err") return 17;
+  if (level == "fatal" || level == "critical") return 21;
+  return 9;
+}
+
+json ScanMeta::to_json() const {
+  return {{"partial", partial},
+          {"segmentsListed", segments_listed},
+          {"segmentsFetched", segments_fetched},
+          {"bytesScanned", bytes_scanned}};
+}
+
+LogStore::~LogStore() {
+  if (db_) sqlite3_close(db_);
+}
+
+quelt::Expected<bool, std::string> LogStore::open(const std::string& path, LogStoreConfig config) {
+  std::lock_guard lock(mu_);
+  path_ = path;
+  config_ = config;
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK)
+    return quelt::fail("cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
+  sqlite3_busy_timeout(db_, 5000);
+  // Logs may lose their last rows in a power cut; they must never slow a request.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      return quelt::fail("log store " + path + ": " + sqlite3_errmsg(db_));
+  }
+  return true;
+}
+
+void LogStore::append(LogRecord r) {
+  const std::int64_t now = now_ns();
+  if (r.ts_observed == 0) r.ts_observed = now;
+  if (r.created_at == 0) r.created_at = r.ts_origin.value_or(r.ts_observed);
+  if (r.severity == 0) r.severity = severity_for_level(r.level);
+  // Text columns hold valid UTF-8 whatever a producer wrote.
+  auto clean = [](std::optional<std::string>& t) {
+    if (t) t = quelt::to_valid_utf8(*t);
+  };
+  r.message = quelt::to_valid_utf8(r.message);
+  clean(r.source), clean(r.stream), clean(r.process), clean(r.resource_id), clean(r.component);
+  clean(r.trace_id), clean(r.span_id);
+
+  std::lock_guard lock(mu_);
+  if (!db_) return;
+  Stmt s(db_,
+         "INSERT INTO logs(created_at, ts_origin, ts_observed, level, severity, source, stream, process, instance, "
+         "resource_id, component, node_id, message, attributes, trace_id, span_id, platform, project, app) "
+         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)");
+  sqlite3_stmt* st = s.get();
+  if (!st) return;
+  auto text = [st](int i, const std::optional<std::string>& t) {
+    if (t) sqlite3_bind_text(st, i, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
+  };
+  sqlite3_bind_int64(st, 1, r.created_at);
+  if (r.ts_origin) sqlite3_bind_int64(st, 2, *r.ts_origin);
+  sqlite3_bind_int64(st, 3, r.ts_observed);
+  text(4, r.level);
+  sqlite3_bind_int64(st, 5, r.severity);
+  text(6, r.source);
+  text(7, r.stream);
+  text(8, r.process);
+  if (r.instance) sqlite3_bind_int64(st, 9, *r.instance);
+  text(10, r.resource_id);
+  text(11, r.component);
+  text(12, r.node_id);
+  text(13, r.message);
+  if (r.attributes.is_object()) text(14, quelt::dump_compact(r.attributes));
+  text(15, r.trace_id);
+  text(16, r.span_id);
+  sqlite3_bind_int(st, 17, r.platform ? 1 : 0);
+  text(18, r.project);
+  text(19, r.app);
+  if (sqlite3_step(st) != SQLITE_DONE && !write_failed_noted_) {
+    write_failed_noted_ = true;
+    std::cerr << "quelt-devplane: a log row was dropped: " << sqlite3_errmsg(db_) << std::endl;
+  }
+  if (now - last_prune_ns_ > kPruneEveryNs) {
+    last_prune_ns_ = now;
+    Stmt del(db_, "DELETE FROM logs WHERE created_at < ?1");
+    if (del.ok()) {
+      sqlite3_bind_int64(del.get(), 1, now - config_.retention_secs * 1'000'000'000);
+      sqlite3_step(del.get());
+    }
+  }
+}
+
+std::int64_t LogStore::prune(std::int64_t now) {
+  std::lock_guard lock(mu_);
+  last_prune_ns_ = now;
+  Stmt del(db_, "DELETE FROM logs WHERE created_at < ?1");
+  if (!del.ok()) return 0;
+  sqlite3_bind_int64(del.get(), 1, now - config_.retention_secs * 1'000'000'000);
+  sqlite3_step(del.get());
+  return sqlite3_changes(db_);
+}
+
+std::int64_t LogStore::count() {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "SELECT count(*) FROM logs");
+  return s.row() ? sqlite3_column_int64(s.get(), 0) : 0;
+}
+
+LogPage LogStore::query(const LogScope& scope, const LogFilter& filter, std::optional<LogPosition> after,
+                        std::int64_t limit) {
+  Where w = where_for(scope, filter);
+  if (after) {
+    w.sql += " AND (created_at < ? OR (created_at = ? AND seq < ?))";
+    w.args.emplace_back(std::in_place_type<std::int64_t>, after->created_at);
+    w.args.emplace_back(std::in_place_type<std::int64_t>, after->created_at);
+    w.args.emplace_back(std::in_place_type<std::int64_t>, after->seq);
+  }
+  std::vector<Value> args = w.args;
+  const std::string sql =
+      std::string("SELECT ") + kRowColumns + " FROM logs" + w.sql + " ORDER BY created_at DESC, seq DESC LIMIT ?";
+  args.emplace_back(std::in_place_type<std::int64_t>, limit + 1);
+
+  LogPage page;
+  std::set<std::int64_t> hours;
+  std::optional<LogPosition> last;
+  {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, sql);
+    if (!s.ok()) return page;
+    bind_all(s.get(), args);
+    while (s.row()) {
+      if (static_cast<std::int64_t>(page.rows.size()) == limit) {
+        page.next = last;
+        break;
+      }
+      const std::int64_t created = sqlite3_column_int64(s.get(), 1);
+      last = LogPosition{created, sqlite3_column_int64(s.get(), 0)};
+      hours.insert(hour_of(created));
+      page.meta.bytes_scanned += static_cast<std::uint64_t>(sqlite3_column_bytes(s.get(), 13)) +
+                                 static_cast<std::uint64_t>(sqlite3_column_bytes(s.get(), 14));
+      page.rows.push_back(api_row(s.get()));
+    }
+  }
+  page.meta.segments_fetched = hours.size();
+  page.meta.segments_listed = hours_spanned(filter.since.value_or(now_ns() - config_.retention_secs * 1'000'000'000),
+                                            filter.until.value_or(now_ns()));
+  return page;
+}
+
+json LogStore::stats(const LogScope& scope, const LogFilter& filter, std::int64_t since, std::int64_t until,
+                     std::int64_t buckets) {
+  LogFilter f = filter;
+  f.since = since;
+  f.until = until;
+  Where w = where_for(scope, f);
+  std::vector<Value> args = w.args;
+  const std::string sql =
+      "SELECT created_at, level, source, stream, process, component, length(message) + ifnull(length(attributes), 0) "
+      "FROM logs" + w.sql;
+
+  // Equal buckets covering [since, until]; the last may be shorter.
+  const unsigned __int128 span = static_cast<unsigned __int128>(static_cast<__int128>(until) - since) + 1;
+  const unsigned __int128 width = (span + static_cast<unsigned __int128>(buckets) - 1) / static_cast<unsigned __int128>(buckets);
+  std::vector<std::uint64_t> totals(static_cast<std::size_t>(buckets), 0);
+  std::map<std::string, std::map<std::string, std::uint64_t>> facets;
+  for (const char* name : {"level", "source", "stream", "process", "component"}) facets[name];
+  static const char* kFacetNames[] = {"level", "source", "stream", "process", "component"};
+  std::uint64_t total = 0;
+  ScanMeta meta;
+  std::set<std::int64_t> hours;
+  {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, sql);
+    if (s.ok()) {
+      bind_all(s.get(), args);
+      while (s.row()) {
+        const std::int64_t t = sqlite3_column_int64(s.get(), 0);
+        const auto offset = static_cast<unsigned __int128>(static_cast<__int128>(t) - since);
+        const auto index = static_cast<std::size_t>(std::min<unsigned __int128>(offset / width, buckets - 1));
+        ++totals[index];
+        ++total;
+        for (int c = 0; c < 5; ++c)
+          if (auto v = opt_text(s.get(), c + 1)) ++facets[kFacetNames[c]][*v];
+        hours.insert(hour_of(t));
+        meta.bytes_scanned += static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 6));
+      }
+    }
+  }
+  meta.segments_fetched = hours.size();
+  meta.segments_listed = hours_spanned(since, until);
+
+  json out_buckets = json::array();
+  for (std::size_t i = 0; i < totals.size(); ++i) {
+    const __int128 start = static_cast<__int128>(since) + static_cast<__int128>(width * i);
+    const __int128 end = std::min<__int128>(start + static_cast<__int128>(width) - 1, until);
+    out_buckets.push_back({{"start", static_cast<std::int64_t>(start)},
+                           {"end", static_cast<std::int64_t>(end)},
+                           {"total", totals[i]}});
+  }
+  json out_facets = json::object();
+  for (const auto& [name, values] : facets) {
+    json counts = json::object();
+    for (const auto& [value, n] : values) counts[value] = n;
+    out_facets[name] = std::move(counts);
+  }
+  return {{"buckets", std::move(out_buckets)},
+          {"since", since},
+          {"until", until},
+          {"total", total},
+          {"facets", std::move(out_facets)},
+          {"meta", meta.to_json()}};
+}
+
+quelt::Expected<SqlAnswer, SqlError> LogStore::sql(const LogScope& scope, const LogFilter& window,
+                                                 const std::string& statement) {
+  auto failed = [](int status, std::string detail, std::string code = "") {
+    return quelt::fail(SqlError{status, std::move(code), std::move(detail)});
+  };
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    sqlite3_close(raw);
+    return failed(500, "cannot open a query database");
+  }
+  std::unique_ptr<sqlite3, DbCloser> db(raw);
+  // The private copy needs no rollback journal: it is thrown away whatever happens.
+  sqlite3_exec(db.get(), "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+  if (sqlite3_exec(db.get(), kSqlTable, nullptr, nullptr, nullptr) != SQLITE_OK || !register_attr_function(db.get()))
+    return failed(500, sqlite3_errmsg(db.get()));
+  sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, 16 << 20);
+  sqlite3_limit(db.get(), SQLITE_LIMIT_SQL_LENGTH, 100000);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+
+  // 1. Exactly one read-only statement, checked against the empty table; the
+  //    authorizer also notes which columns it reads.
+  Access access;
+  auto prepare = [&](sqlite3_stmt** out) -> std::optional<SqlError> {
+    sqlite3_set_authorizer(db.get(), authorize, &access);
+    const char* tail = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(db.get(), statement.data(), static_cast<int>(statement.size()), out, &tail);
+    sqlite3_set_authorizer(db.get(), nullptr, nullptr);
+    if (rc != SQLITE_OK) return SqlError{400, "", sqlite3_errmsg(db.get())};
+    if (!*out) return SqlError{400, "", "no statement: write one SELECT or WITH statement"};
+    const std::string_view rest(tail, static_cast<std::size_t>(statement.data() + statement.size() - tail));
+    if (rest.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos)
+      return SqlError{400, "", "only one statement is allowed"};
+    if (!sqlite3_stmt_readonly(*out)) return SqlError{400, "", "only read-only statements are allowed"};
+    return std::nullopt;
+  };
+  {
+    sqlite3_stmt* probe = nullptr;
+    auto refused = prepare(&probe);
+    sqlite3_finalize(probe);
+    if (refused) return quelt::fail(std::move(*refused));
+  }
+
+  // 2. The window's rows, newest first, into the private table: only the
+  //    columns the statement reads (and the time, for the scan's figures).
+  std::string into = "ts", from = "created_at", text_lengths = "0";
+  for (const SqlColumn& c : kSqlColumns) {
+    if (std::string_view(c.name) == "ts" || !access.columns.count(c.name)) continue;
+    into += std::string(", ") + c.name;
+    from += std::string(", ") + c.source;
+    if (c.text) text_lengths += std::string(" + ifnull(length(") + c.name + "), 0)";
+  }
+  Where w = where_for(scope, window);
+  {
+    std::vector<Value> path{path_};
+    Stmt attach(db.get(), "ATTACH DATABASE ? AS src");
+    bind_all(attach.get(), path);
+    if (!attach.ok() || sqlite3_step(attach.get()) != SQLITE_DONE)
+      return failed(500, std::string("cannot read the log store: ") + sqlite3_errmsg(db.get()));
+  }
+  std::vector<Value> args = w.args;
+  args.emplace_back(std::in_place_type<std::int64_t>, config_.sql_row_budget + 1);
+  {
+    Stmt insert(db.get(), "INSERT INTO main.logs(" + into + ") SELECT " + from + " FROM src.logs" + w.sql +
+                              " ORDER BY created_at DESC, seq DESC LIMIT ?");
+    if (!insert.ok()) return failed(500, sqlite3_errmsg(db.get()));
+    bind_all(insert.get(), args);
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) return failed(500, sqlite3_errmsg(db.get()));
+  }
+  SqlAnswer answer;
+  if (sqlite3_changes64(db.get()) > config_.sql_row_budget) {
+    answer.meta.partial = true;  // the oldest row is past the budget
+    sqlite3_exec(db.get(), "DELETE FROM main.logs WHERE rowid = (SELECT max(rowid) FROM main.logs)", nullptr, nullptr,
+                 nullptr);
+  }
+  sqlite3_exec(db.get(), "DETACH DATABASE src", nullptr, nullptr, nullptr);
+  sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, 0);
+  {
+    Stmt m(db.get(), "SELECT count(DISTINCT ts / 3600000000000), count(*), total(" + text_lengths + ") FROM main.logs");
+    if (m.row()) {
+      answer.meta.segments_fetched = static_cast<std::uint64_t>(sqlite3_column_int64(m.get(), 0));
+      answer.meta.bytes_scanned = static_cast<std::uint64_t>(sqlite3_column_double(m.get(), 2)) +
+                                  8 * static_cast<std::uint64_t>(sqlite3_column_int64(m.get(), 1));
+    }
+  }
+  answer.meta.segments_listed =
+      hours_spanned(window.since.value_or(now_ns() - config_.retention_secs * 1'000'000'000),
+                    window.until.value_or(now_ns()));
+
+  // 3. The statement again, now over the rows, within the time budget.
+  sqlite3_stmt* raw_stmt = nullptr;
+  auto refused = prepare(&raw_stmt);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw_stmt, sqlite3_finalize);
+  if (refused) return quelt::fail(std::move(*refused));
+  Deadline deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.sql_time_budget_ms)};
+  sqlite3_progress_handler(db.get(), 1000, past_deadline, &deadline);
+  const int columns = sqlite3_column_count(stmt.get());
+  std::vector<std::string> names;
+  for (int c = 0; c < columns; ++c) {
+    const char* name = sqlite3_column_name(stmt.get(), c);
+    names.push_back(quelt::to_valid_utf8(name ? name : ""));
+    answer.columns.push_back(names.back());
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    if (static_cast<std::int64_t>(answer.rows.size()) >= config_.sql_result_rows) {
+      answer.truncated = true;
+      rc = SQLITE_DONE;
+      break;
+    }
+    json row = json::object();
+    for (int c = 0; c < columns; ++c) row[names[static_cast<std::size_t>(c)]] = column_value(stmt.get(), c);
+    answer.rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) {
+    if (deadline.passed)
+      return failed(429,
+                    "the statement ran past its time budget of " + std::to_string(config_.sql_time_budget_ms) +
+                        " ms — narrow the window or simplify the statement",
+                    "query_budget_exhausted");
+    return failed(400, sqlite3_errmsg(db.get()));
+  }
+  return answer;
+}
+
+}  // namespace devplane

@@ -1,0 +1,83 @@
+// Pages of log rows from the control plane: one page, the follow loop and the
+// context windows around query hits.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api.h"
+#include "error.h"
+#include "expected.h"
+#include "json_util.h"
+#include "logs/ndjson.h"
+#include "logs/query.h"
+
+namespace quelt::logs {
+
+struct Page {
+  std::vector<json> rows;             // as the server sent them, newest first
+  std::optional<std::string> cursor;  // the next page, from the "link" header
+  std::optional<json> meta;           // the "x-quelt-log-meta" header, parsed
+  // Instead of `rows`, for a page read only to be printed as NDJSON.
+  std::optional<NdjsonRows> ndjson;
+
+  // More rows exist: a cursor, or a meta whose "partial" is true.
+  bool partial() const;
+  // The number of rows, however they are kept.
+  std::size_t size() const { return ndjson ? ndjson->count : rows.size(); }
+};
+
+// How get_log_page keeps the rows: as JSON values, or as NDJSON lines only.
+enum class Keep { Rows, Ndjson };
+
+// A row's instant: "createdAt" when it is an integer that fits a signed 64-bit
+// value, else 0.
+std::int64_t row_instant(const json& row);
+// True when the row has such an integer "createdAt".
+bool has_instant(const json& row);
+
+// The exit code of a refused log request: 429, or a "code" text naming a quota
+// or budget, is budget_exhausted; then 400/422 usage, 401/403 auth, 404
+// not_found, 409/412 conflict, anything else failure.
+Code exit_for(long status, std::string_view code);
+
+// The error of a non-2xx answer: "detail" as the message (else the status line),
+// the code by exit_for with the body's "code" text when it has one.
+CliError answer_error(long status, std::string_view body);
+
+// The cursor of the next page from a "link" header: the percent-decoded
+// `cursor` parameter of the rel="next" link's URI; for a header that is not a
+// list of links, the text after "cursor=" up to "&". Nothing without a cursor.
+std::optional<std::string> cursor_from_link(std::string_view link);
+
+// Percent-decodes "%XX" once; anything else is kept as it is.
+std::string percent_decode(std::string_view text);
+
+// GET `path` (a query_url) with the API's base and token, reading the headers
+// that carry the cursor and the scan meta.
+Expected<Page, CliError> get_log_page(const Api& api, std::string_view path, Keep keep = Keep::Rows);
+
+// Prints one page with the filters it was asked with.
+using PagePrinter = std::function<void(const Page&, const Filters&)>;
+
+// Follows the tail after the first page was printed: every `pause` (2 s), asks
+// for the rows from the newest instant seen on (inclusively, so rows sharing
+// that instant are not lost), follows the poll's cursors to the end, drops the
+// rows already printed and prints the rest oldest first. Returns only with the
+// error of a failed poll.
+CliError follow(const Api& api, const Scope& scope, Filters filters, const Page& first, std::int64_t now,
+                const PagePrinter& print, const std::function<void()>& pause);
+
+// At most this many hits get a context window.
+constexpr std::size_t kMaxContextHits = 20;
+
+// The rows within ±window of each hit's instant, on the hit's own resource (or,
+// on the platform scope, its node), merged without duplicates, newest first.
+Expected<Page, CliError> fetch_context(const Api& api, const Scope& scope, const Page& hits, std::int64_t window,
+                                       std::int64_t limit);
+
+}  // namespace quelt::logs
