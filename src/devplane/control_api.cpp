@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include "http_reply.h"
 #include "artifact.h"
 #include "crypto.h"
 #include "resources/resource_api.h"
@@ -21,12 +22,6 @@ using Params = std::vector<std::string>;
 using Req = httplib::Request;
 using Res = httplib::Response;
 
-void send(Res& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(quelt::dump_compact(body), "application/json");
-}
-
-void send_error(Res& res, int status, const std::string& detail) { send(res, status, json{{"detail", detail}}); }
 
 // The request body as JSON, or nothing after answering 400.
 std::optional<json> read_json(const Req& req, Res& res) {
@@ -90,7 +85,7 @@ bool check_int(const json& spec, const char* key, std::int64_t lo, std::int64_t 
 // ---- identity ----
 
 void get_me(ControlContext&, const Params&, const Req&, Res& res) {
-  send(res, 200,
+  send_json(res, 200,
        {{"metadata", {{"id", kAccountId}}},
         {"kind", "ServiceAccount"},
         {"username", "devplane"},
@@ -105,7 +100,7 @@ void post_refresh(ControlContext& c, const Params&, const Req& req, Res& res) {
     return send_error(res, 422, "body must be an object with a string \"refresh_token\"");
   auto session = c.identity.refresh(quelt::read_string(*body, "/refresh_token"));
   if (!session) return send_error(res, 401, "refresh token unknown or revoked — sign in again");
-  send(res, 200, {{"token", session->token}, {"expiresAt", session->expires_at}});
+  send_json(res, 200, {{"token", session->token}, {"expiresAt", session->expires_at}});
 }
 
 void post_logout(ControlContext& c, const Params&, const Req& req, Res& res) {
@@ -118,18 +113,18 @@ void post_logout(ControlContext& c, const Params&, const Req& req, Res& res) {
 
 void post_session(ControlContext& c, const Params&, const Req&, Res& res) {
   Session s = c.identity.new_session();
-  send(res, 201,
+  send_json(res, 201,
        {{"token", s.token}, {"refresh_token", s.refresh_token}, {"account", kAccountId}, {"expiresAt", s.expires_at}});
 }
 
 // ---- organisations and projects ----
 
-void get_orgs(ControlContext& c, const Params&, const Req&, Res& res) { send(res, 200, c.store.orgs()); }
+void get_orgs(ControlContext& c, const Params&, const Req&, Res& res) { send_json(res, 200, c.store.orgs()); }
 
 void get_projects(ControlContext& c, const Params& p, const Req&, Res& res) {
   auto projects = c.store.projects(p[0]);
   if (!projects) return send_error(res, 404, "organisation '" + p[0] + "' not found");
-  send(res, 200, *projects);
+  send_json(res, 200, *projects);
 }
 
 // ---- apps ----
@@ -138,7 +133,7 @@ void get_apps(ControlContext& c, const Params& p, const Req&, Res& res) {
   if (!require_project(c, p[0], res)) return;
   json out = json::array();
   for (const auto& app : c.store.apps(p[0])) out.push_back(app_document(app));
-  send(res, 200, out);
+  send_json(res, 200, out);
 }
 
 void post_app(ControlContext& c, const Params& p, const Req& req, Res& res) {
@@ -174,11 +169,11 @@ void post_app(ControlContext& c, const Params& p, const Req& req, Res& res) {
   auto row = c.store.deploy(p[0], spec, kAccountId);
   if (!row) return send_error(res, 500, "could not record the deployment: " + row.error());
   c.reconciler.poke();
-  send(res, existed ? 200 : 201, app_document(*row));
+  send_json(res, existed ? 200 : 201, app_document(*row));
 }
 
 void get_app(ControlContext& c, const Params& p, const Req&, Res& res) {
-  if (auto app = require_app(c, p, res)) send(res, 200, app_document(*app));
+  if (auto app = require_app(c, p, res)) send_json(res, 200, app_document(*app));
 }
 
 // "scaled to 2 replicas, size medium-2 (2000m, 2048Mi)"
@@ -231,7 +226,7 @@ void patch_app(ControlContext& c, const Params& p, const Req& req, Res& res) {
                        {"Running", "", replicas, updated->url, updated->port, "", "", ""});
     if (auto fresh = c.store.app(p[0], p[1])) updated = fresh;
   }
-  send(res, 200, app_document(*updated));
+  send_json(res, 200, app_document(*updated));
 }
 
 // Teardown is level-triggered: the app is marked, the reconciler does the rest,
@@ -241,7 +236,7 @@ void delete_app(ControlContext& c, const Params& p, const Req&, Res& res) {
   auto marked = c.store.mark_deleting(p[0], p[1]);
   if (!marked) return send_error(res, 404, "app '" + p[1] + "' not found in project " + p[0]);
   c.reconciler.poke();
-  send(res, 202, app_document(*marked));
+  send_json(res, 202, app_document(*marked));
 }
 
 void post_rollback(ControlContext& c, const Params& p, const Req& req, Res& res) {
@@ -259,7 +254,7 @@ void post_rollback(ControlContext& c, const Params& p, const Req& req, Res& res)
   auto row = c.store.rollback(p[0], p[1], to, kAccountId);
   if (!row) return send_error(res, row.error().status, row.error().detail);
   c.reconciler.poke();
-  send(res, 200, app_document(*row));
+  send_json(res, 200, app_document(*row));
 }
 
 // The words of a run's command: an array of strings, absent meaning none.
@@ -294,7 +289,7 @@ void post_run(ControlContext& c, const Params& p, const Req& req, Res& res) {
   auto run = c.store.create_run(*app, *command, image, "waiting for a sandbox");
   if (!run) return send_error(res, 500, "could not record the run: " + run.error());
   c.reconciler.poke();
-  send(res, 201, run_document(*run));
+  send_json(res, 201, run_document(*run));
 }
 
 void get_runs(ControlContext& c, const Params& p, const Req&, Res& res) {
@@ -302,22 +297,22 @@ void get_runs(ControlContext& c, const Params& p, const Req&, Res& res) {
   if (!app) return;
   json out = json::array();
   for (const RunRow& run : c.store.runs(app->id)) out.push_back(run_document(run));
-  send(res, 200, out);
+  send_json(res, 200, out);
 }
 
 void get_deployments(ControlContext& c, const Params& p, const Req&, Res& res) {
-  if (auto app = require_app(c, p, res)) send(res, 200, c.store.deployments(app->id));
+  if (auto app = require_app(c, p, res)) send_json(res, 200, c.store.deployments(app->id));
 }
 
 void get_events(ControlContext& c, const Params& p, const Req&, Res& res) {
-  if (auto app = require_app(c, p, res)) send(res, 200, c.store.events(app->id));
+  if (auto app = require_app(c, p, res)) send_json(res, 200, c.store.events(app->id));
 }
 
 // ---- registry ----
 
 void get_registry(ControlContext& c, const Params& p, const Req&, Res& res) {
   if (!require_project(c, p[0], res)) return;
-  send(res, 200,
+  send_json(res, 200,
        {{"metadata", {{"id", "registry"}, {"project", p[0]}}},
         {"spec", {{"domain", c.registry_host}, {"auth", "token"}, {"tokenService", kRegistryService}}},
         {"status", {{"ready", c.registry_ready.load()}}}});
@@ -399,11 +394,11 @@ void get_registry_token(ControlContext& c, const Params&, const Req& req, Res& r
   }
   std::string token = c.identity.registry_token(access);
   if (token.empty()) return send_error(res, 500, "could not sign the registry token");
-  send(res, 200, {{"token", token}, {"access_token", token}, {"expires_in", kRegistryTokenSeconds}});
+  send_json(res, 200, {{"token", token}, {"access_token", token}, {"expires_in", kRegistryTokenSeconds}});
 }
 
 void get_openapi(ControlContext&, const Params&, const Req&, Res& res) {
-  send(res, 200, openapi_document(control_routes()));
+  send_json(res, 200, openapi_document(control_routes()));
 }
 
 std::string to_regex(const std::string& path) {

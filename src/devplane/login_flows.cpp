@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include "http_reply.h"
 #include "control_api.h"
 #include "crypto.h"
 #include "login_flow.h"
@@ -16,26 +17,6 @@ using quelt::json;
 using Params = std::vector<std::string>;
 using Req = httplib::Request;
 using Res = httplib::Response;
-
-void send_json(Res& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(quelt::dump_compact(body), "application/json");
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void send_page(Res& res, int status, const std::string& title, const std::string& inner) {
   res.status = status;

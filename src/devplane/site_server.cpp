@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include "http_reply.h"
 #include "site_unpack.h"
 #include "url.h"
 
@@ -89,21 +90,6 @@ bool is_immutable(const SiteContent& c, const std::string& rel) {
     if (::fnmatch(pattern.c_str(), rel.c_str(), 0) == 0) return true;
   }
   return false;
-}
-
-std::string html_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // Serves the file at `rel` (components already checked) when it exists inside the root.

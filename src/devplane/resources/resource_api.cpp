@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include "http_reply.h"
 #include "crypto.h"
 #include "identity.h"
 #include "store.h"
@@ -22,12 +23,6 @@ using Params = std::vector<std::string>;
 using Req = httplib::Request;
 using Res = httplib::Response;
 
-void send(Res& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(quelt::dump_compact(body), "application/json");
-}
-
-void send_error(Res& res, int status, const std::string& detail) { send(res, status, json{{"detail", detail}}); }
 
 std::optional<json> read_spec(const Req& req, Res& res) {
   json doc;
@@ -97,7 +92,7 @@ void get_secrets(ControlContext& c, const Params& p, const Req&, Res& res) {
   if (!require_project(c, p[0], res)) return;
   json out = json::array();
   for (const auto& s : resources(c).store.secrets(p[0])) out.push_back(secret_doc(s));
-  send(res, 200, out);
+  send_json(res, 200, out);
 }
 
 void post_secret(ControlContext& c, const Params& p, const Req& req, Res& res) {
@@ -113,7 +108,7 @@ void post_secret(ControlContext& c, const Params& p, const Req& req, Res& res) {
   auto made = store.create_secret(p[0], name, data);
   if (!made) return send_error(res, 409, made.error());
   store.record_secret_event(*made, "created", kAccountId);
-  send(res, 201, secret_doc(*made));
+  send_json(res, 201, secret_doc(*made));
 }
 
 void patch_secret(ControlContext& c, const Params& p, const Req& req, Res& res) {
@@ -125,7 +120,7 @@ void patch_secret(ControlContext& c, const Params& p, const Req& req, Res& res) 
   auto updated = store.replace_secret(p[0], p[1], data);
   if (!updated) return send_error(res, 404, "secret '" + p[1] + "' not found in project " + p[0]);
   store.record_secret_event(*updated, "updated", kAccountId);
-  send(res, 200, secret_doc(*updated));
+  send_json(res, 200, secret_doc(*updated));
 }
 
 void delete_secret(ControlContext& c, const Params& p, const Req&, Res& res) {
@@ -135,7 +130,7 @@ void delete_secret(ControlContext& c, const Params& p, const Req&, Res& res) {
   if (!row || !store.delete_secret(p[0], p[1]))
     return send_error(res, 404, "secret '" + p[1] + "' not found in project " + p[0]);
   store.record_secret_event(*row, "deleted", kAccountId);
-  send(res, 200, secret_doc(*row));
+  send_json(res, 200, secret_doc(*row));
 }
 
 void reveal_secret(ControlContext& c, const Params& p, const Req&, Res& res) {
@@ -150,12 +145,12 @@ void reveal_secret(ControlContext& c, const Params& p, const Req&, Res& res) {
   for (const auto& [k, v] : *data) out[k] = v;
   json doc = secret_doc(*row);
   doc["data"] = out;
-  send(res, 200, doc);
+  send_json(res, 200, doc);
 }
 
 void get_secret_events(ControlContext& c, const Params& p, const Req&, Res& res) {
   if (!require_project(c, p[0], res)) return;
-  send(res, 200, resources(c).store.secret_events(p[0]));
+  send_json(res, 200, resources(c).store.secret_events(p[0]));
 }
 
 // ---- domains ----
@@ -239,7 +234,7 @@ void get_domains(ControlContext& c, const Params& p, const Req&, Res& res) {
   if (!app) return;
   json out = json::array();
   for (const auto& d : app_domains(c, *app)) out.push_back(domain_doc(d));
-  send(res, 200, out);
+  send_json(res, 200, out);
 }
 
 void post_domain(ControlContext& c, const Params& p, const Req& req, Res& res) {
@@ -264,7 +259,7 @@ void post_domain(ControlContext& c, const Params& p, const Req& req, Res& res) {
   }
   auto added = store.add_domain(app->project, app->id, host, false);
   if (!added) return send_error(res, 409, "hostname " + host + " is attached to another app");
-  send(res, 201, domain_doc(*added));
+  send_json(res, 201, domain_doc(*added));
 }
 
 void delete_domain(ControlContext& c, const Params& p, const Req&, Res& res) {
@@ -274,7 +269,7 @@ void delete_domain(ControlContext& c, const Params& p, const Req&, Res& res) {
     if (d.id != p[2]) continue;
     if (d.is_default) return send_error(res, 409, "the default domain " + d.hostname + " cannot be removed");
     resources(c).store.remove_domain(app->id, d.id);
-    return send(res, 200, domain_doc(d));
+    return send_json(res, 200, domain_doc(d));
   }
   send_error(res, 404, "domain '" + p[2] + "' not found on app " + app->name);
 }
@@ -311,12 +306,12 @@ std::optional<InstanceRow> require_instance(ControlContext& c, const Params& p, 
 }
 
 void get_catalog(ControlContext& c, const Params& p, const Req&, Res& res) {
-  if (require_project(c, p[0], res)) send(res, 200, service_catalog());
+  if (require_project(c, p[0], res)) send_json(res, 200, service_catalog());
 }
 
 void get_networks(ControlContext& c, const Params& p, const Req&, Res& res) {
   if (!require_project(c, p[0], res)) return;
-  send(res, 200,
+  send_json(res, 200,
        json::array({{{"metadata", {{"id", kNetworkId}, {"project", p[0]}}},
                      {"spec", {{"name", "paas"}, {"default", true}, {"cidr", "127.0.0.0/8"}}}}}));
 }
@@ -325,7 +320,7 @@ void get_instances(ControlContext& c, const Params& p, const Req&, Res& res) {
   if (!require_project(c, p[0], res)) return;
   json out = json::array();
   for (const auto& r : resources(c).store.instances(p[0])) out.push_back(instance_doc(r));
-  send(res, 200, out);
+  send_json(res, 200, out);
 }
 
 void post_instance(ControlContext& c, const Params& p, const Req& req, Res& res) {
@@ -351,11 +346,11 @@ void post_instance(ControlContext& c, const Params& p, const Req& req, Res& res)
   auto added = r.store.add_instance(row);
   if (!added) return send_error(res, 409, added.error());
   r.services->poke();
-  send(res, 201, instance_doc(*added));
+  send_json(res, 201, instance_doc(*added));
 }
 
 void get_instance(ControlContext& c, const Params& p, const Req&, Res& res) {
-  if (auto row = require_instance(c, p, res)) send(res, 200, instance_doc(*row));
+  if (auto row = require_instance(c, p, res)) send_json(res, 200, instance_doc(*row));
 }
 
 void patch_instance(ControlContext& c, const Params& p, const Req& req, Res& res) {
@@ -383,7 +378,7 @@ void patch_instance(ControlContext& c, const Params& p, const Req& req, Res& res
     return send_error(res, 422, "automatic failover needs the replica topology");
   row->params = merged;
   resources(c).store.save_instance(*row);
-  send(res, 200, instance_doc(*row));
+  send_json(res, 200, instance_doc(*row));
 }
 
 void delete_instance(ControlContext& c, const Params& p, const Req&, Res& res) {
@@ -393,7 +388,7 @@ void delete_instance(ControlContext& c, const Params& p, const Req&, Res& res) {
   if (!done) return send_error(res, 500, "could not destroy " + row->name + ": " + done.error());
   json doc = instance_doc(*row);
   doc["status"] = {{"phase", "Deleted"}};
-  send(res, 200, doc);
+  send_json(res, 200, doc);
 }
 
 void get_instance_endpoints(ControlContext& c, const Params& p, const Req&, Res& res) {
@@ -401,7 +396,7 @@ void get_instance_endpoints(ControlContext& c, const Params& p, const Req&, Res&
   if (!row) return;
   json out = json::array();
   if (auto e = resources(c).store.endpoint_of(row->id)) out.push_back(endpoint_doc(*e, row));
-  send(res, 200, out);
+  send_json(res, 200, out);
 }
 
 void post_instance_endpoint(ControlContext& c, const Params& p, const Req& req, Res& res) {
@@ -427,7 +422,7 @@ void post_instance_endpoint(ControlContext& c, const Params& p, const Req& req, 
   if (store.endpoint_of(row->id)) return send_error(res, 409, "the instance already has an endpoint");
   auto added = store.add_endpoint(e);
   if (!added) return send_error(res, 409, added.error());
-  send(res, 201, endpoint_doc(*added, row));
+  send_json(res, 201, endpoint_doc(*added, row));
 }
 
 void get_project_endpoints(ControlContext& c, const Params& p, const Req&, Res& res) {
@@ -435,7 +430,7 @@ void get_project_endpoints(ControlContext& c, const Params& p, const Req&, Res& 
   auto& store = resources(c).store;
   json out = json::array();
   for (const auto& e : store.endpoints(p[0])) out.push_back(endpoint_doc(e, store.instance(p[0], e.instance_id)));
-  send(res, 200, out);
+  send_json(res, 200, out);
 }
 
 }  // namespace
