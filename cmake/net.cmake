@@ -31,7 +31,9 @@ target_link_libraries(quelt_net_objects PUBLIC CURL::libcurl OpenSSL::SSL OpenSS
 # compiled code, since the executable does not export its symbols.
 add_library(quelt-net MODULE)
 target_link_libraries(quelt-net PRIVATE quelt_net_objects)
-target_link_options(quelt-net PRIVATE -Wl,--no-undefined)
+# Only the C entry point of net_abi.h is exported; see exports.map.
+target_link_options(quelt-net PRIVATE -Wl,--no-undefined -Wl,--version-script=${CMAKE_SOURCE_DIR}/src/net/exports.map)
+set_property(TARGET quelt-net APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/src/net/exports.map)
 set_target_properties(quelt-net PROPERTIES
   PREFIX ""
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -4,14 +4,16 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 #include "net_module.h"
 
 // Defined by the network module. Programs that link its objects directly (the
 // tests, the benchmarks) resolve it at link time; the quelt executable leaves it
-// null and loads the module instead.
-extern "C" __attribute__((weak)) quelt::http::Client* quelt_net_make_client(std::string* error);
+// null and loads the module instead. Either way every request crosses the same C
+// interface.
+extern "C" __attribute__((weak)) const quelt_net_api* quelt_net_interface(void);
 
 namespace quelt::http {
 
@@ -100,16 +102,99 @@ std::string executable_dir() {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-Expected<MakeClientFn, std::string> network_entry() {
-  if (quelt_net_make_client) return &quelt_net_make_client;
-  static MakeClientFn loaded = nullptr;
+Expected<const quelt_net_api*, std::string> network_interface() {
+  if (quelt_net_interface) return quelt_net_interface();
+  static const quelt_net_api* loaded = nullptr;
   if (!loaded) {
-    auto entry = load_net_module(net_module_candidates());
-    if (!entry) return fail(std::move(entry).error());
-    loaded = *entry;
+    auto api = load_net_module(net_module_candidates());
+    if (!api) return fail(std::move(api).error());
+    loaded = *api;
   }
   return loaded;
 }
+
+// The callbacks the module calls back into. They run inside libcurl's frames, so
+// nothing may be thrown out of them: a failure becomes the module's error value.
+std::int64_t read_body(void* user, std::uint64_t offset, char* buffer, std::size_t size) noexcept {
+  try {
+    return static_cast<const BodySource*>(user)->read(offset, buffer, size);
+  } catch (...) {
+    errno = EIO;
+    return -1;
+  }
+}
+
+struct BodySink {
+  std::string* body;
+  bool out_of_memory = false;
+};
+
+int write_body(void* user, const char* data, std::size_t size) noexcept {
+  auto* sink = static_cast<BodySink*>(user);
+  try {
+    sink->body->append(data, size);
+    return 0;
+  } catch (...) {
+    sink->out_of_memory = true;
+    return 1;
+  }
+}
+
+class ModuleClient final : public Client {
+ public:
+  ModuleClient(const quelt_net_api* api, quelt_net_client* handle) : api_(api), handle_(handle) {}
+  ~ModuleClient() override { api_->client_free(handle_); }
+  ModuleClient(const ModuleClient&) = delete;
+  ModuleClient& operator=(const ModuleClient&) = delete;
+
+  Expected<Response, std::string> send(const Request& request) override {
+    std::vector<quelt_net_header> headers;
+    headers.reserve(request.headers.size());
+    for (const Header& h : request.headers) headers.push_back({h.name.data(), h.name.size(), h.value.data(), h.value.size()});
+    Response response;
+    BodySink sink{&response.body};
+
+    quelt_net_request r{};
+    r.method = request.method.c_str();
+    r.url = request.url.c_str();
+    r.headers = headers.data();
+    r.header_count = headers.size();
+    r.body = request.body.data();
+    r.body_len = request.body.size();
+    if (request.body_source) {
+      r.read = &read_body;
+      r.read_user = const_cast<BodySource*>(&*request.body_source);
+      r.body_length = request.body_source->length;
+    }
+    if (request.bearer) r.bearer = request.bearer->c_str();
+    if (request.basic) {
+      r.basic_user = request.basic->first.c_str();
+      r.basic_password = request.basic->second.c_str();
+    }
+    r.head_timeout_secs = request.head_timeout.count();
+    r.body_timeout_secs = request.body_timeout.count();
+    r.total_timeout_secs = request.total_timeout ? request.total_timeout->count() : -1;
+    r.write = &write_body;
+    r.write_user = &sink;
+
+    // The result is the module's: it goes back to the module, whatever happens here.
+    auto release = [api = api_](quelt_net_result* res) { api->result_free(res); };
+    std::unique_ptr<quelt_net_result, decltype(release)> result(api_->send(handle_, &r), release);
+    if (!result) return fail(std::string("network support ran out of memory"));
+    if (sink.out_of_memory) return fail(std::string("out of memory reading the response body"));
+    if (result->error) return fail(std::string(result->error, result->error_len));
+    response.status = result->status;
+    for (std::size_t i = 0; i < result->header_count; ++i) {
+      const quelt_net_header& h = result->headers[i];
+      response.headers.push_back({std::string(h.name, h.name_len), std::string(h.value, h.value_len)});
+    }
+    return response;
+  }
+
+ private:
+  const quelt_net_api* api_;
+  quelt_net_client* handle_;
+};
 
 }  // namespace
 
@@ -128,14 +213,18 @@ std::vector<std::string> net_module_candidates() {
   return {dir + "/" + kNetModuleName, dir + "/../lib/quelt/" + kNetModuleName};
 }
 
-Expected<MakeClientFn, std::string> load_net_module(const std::vector<std::string>& candidates) {
+Expected<const quelt_net_api*, std::string> load_net_module(const std::vector<std::string>& candidates) {
   for (const std::string& path : candidates) {
     if (access(path.c_str(), F_OK) != 0) continue;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return fail("network support could not be loaded: " + std::string(dlerror()));
-    void* entry = dlsym(handle, kNetEntryPoint);
-    if (!entry) return fail("network support could not be loaded: " + path + " has no " + kNetEntryPoint);
-    return reinterpret_cast<MakeClientFn>(entry);
+    void* entry = dlsym(handle, QUELT_NET_ENTRY_POINT);
+    if (!entry) return fail("network support could not be loaded: " + path + " has no " + QUELT_NET_ENTRY_POINT);
+    const quelt_net_api* api = reinterpret_cast<quelt_net_interface_fn>(entry)();
+    if (!api || api->abi_version != QUELT_NET_ABI_VERSION) {
+      return fail("network support could not be loaded: " + path + " belongs to another version of quelt — reinstall quelt");
+    }
+    return api;
   }
   std::string where;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -145,13 +234,21 @@ Expected<MakeClientFn, std::string> load_net_module(const std::vector<std::strin
               ") — reinstall quelt");
 }
 
+Expected<std::unique_ptr<Client>, std::string> make_module_client(const quelt_net_api* api) {
+  char* error = nullptr;
+  quelt_net_client* handle = api->client_new(&error);
+  if (!handle) {
+    std::string text = error ? error : "network client could not be created";
+    api->text_free(error);
+    return fail(std::move(text));
+  }
+  return std::unique_ptr<Client>(new ModuleClient(api, handle));
+}
+
 Expected<std::unique_ptr<Client>, std::string> make_client() {
-  auto entry = network_entry();
-  if (!entry) return fail(std::move(entry).error());
-  std::string error;
-  Client* c = (*entry)(&error);
-  if (!c) return fail(error.empty() ? std::string("network client could not be created") : error);
-  return std::unique_ptr<Client>(c);
+  auto api = network_interface();
+  if (!api) return fail(std::move(api).error());
+  return make_module_client(*api);
 }
 
 Expected<Client*, std::string> client() {

@@ -43,6 +43,9 @@ struct Exchange {
   // A streamed request body: the next offset to read, and why reading failed.
   std::uint64_t body_offset = 0;
   std::string body_error;
+  // Where the response body goes when not into `response.body`, and its size so far.
+  const BodySink* sink = nullptr;
+  std::size_t body_size = 0;
 };
 
 // Pieces of a streamed request body are read this large: fewer, larger TLS records.
@@ -140,12 +143,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   enter_body(ex);
-  if (ex.response.body.size() + size * count > kMaxBody) {
+  std::size_t n = size * count;
+  if (ex.body_size + n > kMaxBody) {
     ex.refusal = "response body larger than 64 MiB";
     return 0;
   }
-  ex.response.body.append(data, size * count);
-  return size * count;
+  ex.body_size += n;
+  if (!ex.sink) {
+    ex.response.body.append(data, n);
+  } else if (!(*ex.sink)(data, n)) {
+    ex.refusal = "the response body could not be stored";
+    return 0;
+  }
+  return n;
 }
 
 size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
@@ -242,6 +252,10 @@ CurlClient::~CurlClient() {
 }
 
 Expected<http::Response, std::string> CurlClient::send(const http::Request& request) {
+  return send(request, nullptr);
+}
+
+Expected<http::Response, std::string> CurlClient::send(const http::Request& request, const BodySink* sink) {
   if (!handle_) return fail(std::string("cannot start an HTTP transfer"));
   CURL* h = handle_;
   // Reset forgets the previous request's options but keeps its connections.
@@ -250,6 +264,7 @@ Expected<http::Response, std::string> CurlClient::send(const http::Request& requ
   Exchange ex;
   ex.handle = h;
   ex.request = &request;
+  ex.sink = sink;
   ex.deadline = Clock::now() + (request.total_timeout ? *request.total_timeout : request.head_timeout);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -369,21 +384,12 @@ Expected<http::Response, std::string> CurlClient::send(const http::Request& requ
   return std::move(ex.response);
 }
 
-Expected<std::unique_ptr<http::Client>, std::string> make_curl_client() {
+Expected<std::unique_ptr<CurlClient>, std::string> make_curl_client() {
   if (builtin_roots().empty()) return fail(std::string("the built-in root certificates are unusable"));
   auto store = make_store(builtin_roots());
   if (!store) return fail(std::move(store).error());
-  return std::unique_ptr<http::Client>(new CurlClient(std::move(*store)));
+  return std::make_unique<CurlClient>(std::move(*store));
 }
 
 }  // namespace quelt::net
 
-// The module's entry point, looked up by name after dlopen (see net_module.h).
-extern "C" __attribute__((visibility("default"))) quelt::http::Client* quelt_net_make_client(std::string* error) {
-  auto made = quelt::net::make_curl_client();
-  if (!made) {
-    if (error) *error = std::move(made).error();
-    return nullptr;
-  }
-  return made->release();
-}

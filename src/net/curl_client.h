@@ -4,10 +4,14 @@
 
 #include <curl/curl.h>
 
+#include <functional>
+
 #include "http.h"
 #include "roots.h"
 
 namespace quelt::net {
+
+using BodySink = std::function<bool(const char* data, std::size_t size)>;
 
 class CurlClient final : public http::Client {
  public:
@@ -17,6 +21,9 @@ class CurlClient final : public http::Client {
   CurlClient& operator=(const CurlClient&) = delete;
 
   Expected<http::Response, std::string> send(const http::Request& request) override;
+  // The same, handing the body to `sink` piece by piece instead of keeping it in the
+  // response; a false return stops the transfer. Null: kept in the response.
+  Expected<http::Response, std::string> send(const http::Request& request, const BodySink* sink);
 
  private:
   CURL* handle_;
@@ -24,6 +31,6 @@ class CurlClient final : public http::Client {
 };
 
 // A client over the built-in roots and $QUELT_EXTRA_CA_CERTS, or an error text.
-Expected<std::unique_ptr<http::Client>, std::string> make_curl_client();
+Expected<std::unique_ptr<CurlClient>, std::string> make_curl_client();
 
 }  // namespace quelt::net

@@ -421,17 +421,42 @@ TEST_F(HttpTest, HttpsGoesThroughTheProxyTunnel) {
   proxy.expect_no_surprises();
 }
 
-TEST_F(HttpTest, TheNetworkModuleLoadsAndServes) {
+TEST_F(HttpTest, TheNetworkModuleServesThroughItsCInterface) {
   FakePlane plane;
-  plane.on("GET", "/v1/me", Reply::text(200, "from the module"));
-  auto entry = quelt::http::load_net_module({"/nonexistent/quelt-net.so", QUELT_NET_MODULE});
-  ASSERT_TRUE(entry) << entry.error();
-  std::string error;
-  std::unique_ptr<quelt::http::Client> client((*entry)(&error));
-  ASSERT_TRUE(client) << error;
-  auto res = client->send(get(plane.url() + "/v1/me"));
+  plane.on("GET", "/v1/me", Reply::text(200, "from the module").with_header("X-Answer", "42"));
+  plane.on("PUT", "/up", [](const quelt::test::Recorded& r) { return Reply::text(201, r.body); });
+  auto api = quelt::http::load_net_module({"/nonexistent/quelt-net.so", QUELT_NET_MODULE});
+  ASSERT_TRUE(api) << api.error();
+  auto client = quelt::http::make_module_client(*api);
+  ASSERT_TRUE(client) << client.error();
+
+  auto res = (*client)->send(get(plane.url() + "/v1/me"));
   ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "from the module");
+  EXPECT_EQ(res->header("x-answer"), "42");
+
+  // A streamed body is read through a callback across the interface.
+  const std::string payload = "streamed across";
+  Request put = get(plane.url() + "/up");
+  put.method = "PUT";
+  put.body_source = quelt::http::BodySource{payload.size(), [&](std::uint64_t offset, char* buf, std::size_t n) {
+                                              n = std::min<std::size_t>(n, payload.size() - offset);
+                                              std::memcpy(buf, payload.data() + offset, n);
+                                              return static_cast<std::int64_t>(n);
+                                            }};
+  res = (*client)->send(put);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, payload);
+
+  // A callback that throws fails the exchange; nothing unwinds through the module.
+  put.body_source->read = [](std::uint64_t, char*, std::size_t) -> std::int64_t {
+    throw std::runtime_error("the disk went away");
+  };
+  res = (*client)->send(put);
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error(), HasSubstr("reading the request body"));
 }
 
 TEST(NetModule, MissingModuleIsAClearError) {
