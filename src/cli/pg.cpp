@@ -210,7 +210,9 @@ MaybeError pg_create(const Api& api, const std::string& project, const cmd::PgCr
       if (!uri && uri.error().code != Code::NotFound) return uri.error();
       if (uri && !uri->empty()) {
         out.line("✓ " + c.name + " is ready at " + vip + ".");
-        out.line("  DATABASE_URL = " + *uri);
+        // The password stays off the screen (and out of logs of it); `pg uri` reveals it.
+        std::string shown = redact_password(*uri);
+        out.line("  DATABASE_URL = " + shown + (shown == *uri ? "" : "  (quelt pg uri " + c.name + " shows it in full)"));
         out.line("  reference it in an app:  quelt pg attach " + c.name);
         out.success(json{{"instance", id},
                          {"name", c.name},

@@ -43,4 +43,21 @@ std::string api_path(std::string_view pattern, std::initializer_list<std::string
   return out;
 }
 
+std::string redact_password(std::string_view uri) {
+  std::size_t scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return std::string(uri);
+  std::size_t start = scheme + 3;
+  // The authority ends at the first "/", "?" or "#"; the user information at its last "@".
+  std::size_t end = uri.find_first_of("/?#", start);
+  std::string_view authority = uri.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(uri);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(uri);
+  std::string out(uri.substr(0, start + colon + 1));
+  out += "***";
+  out += uri.substr(start + at);
+  return out;
+}
+
 }  // namespace quelt

@@ -20,4 +20,8 @@ std::string path_segment(std::string_view text);
 // api_path("/v1/projects/{}/apps/{}", {project, id}).
 std::string api_path(std::string_view pattern, std::initializer_list<std::string_view> segments);
 
+// `uri` with the password of its user information ("scheme://user:password@host…")
+// shown as "***", for a connection string on screen; unchanged when it has none.
+std::string redact_password(std::string_view uri);
+
 }  // namespace quelt

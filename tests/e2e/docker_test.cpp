@@ -37,9 +37,12 @@ std::string helper_link() {
   return link;
 }
 
+// `answers_with_secret`: a `get` that succeeds, whose job is to print the credential.
 RunResult helper(const std::string& link, std::vector<std::string> args, const std::string& home,
-                 std::map<std::string, std::string> env = {}, const std::string& input = "") {
+                 std::map<std::string, std::string> env = {}, const std::string& input = "",
+                 bool answers_with_secret = false) {
   RunOptions o;
+  o.prints_secret = answers_with_secret;
   o.program = link;
   o.args = std::move(args);
   o.env = std::move(env);
@@ -129,13 +132,13 @@ TEST(CredentialHelper, GetAnswersWithTheKeyOrTheStoredSession) {
   const std::string file = home + "/.config/quelt/credentials.json";
   const std::string before = read_file(file);
 
-  RunResult key = helper(link, {"get"}, home, {{"QUELT_API_TOKEN", " sk_live_1 "}}, "  reg.example:5000 \n");
+  RunResult key = helper(link, {"get"}, home, {{"QUELT_API_TOKEN", " sk_live_1 "}}, "  reg.example:5000 \n", true);
   EXPECT_EQ(key.status, 0) << key.err;
   EXPECT_EQ(key.out, R"({"Secret":"sk_live_1","ServerURL":"reg.example:5000","Username":"_apikey"})" "\n");
   EXPECT_EQ(key.err, "");
   EXPECT_EQ(read_file(file), before);
 
-  RunResult stored = helper(link, {"get"}, home, {}, "reg.example:5000");
+  RunResult stored = helper(link, {"get"}, home, {}, "reg.example:5000", true);
   EXPECT_EQ(stored.status, 0) << stored.err;
   EXPECT_EQ(stored.out, R"({"Secret":")" + session + R"(","ServerURL":"reg.example:5000","Username":"_token"})" "\n");
   EXPECT_EQ(read_file(file), before);

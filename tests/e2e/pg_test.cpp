@@ -41,8 +41,11 @@ json endpoint(const std::string& vip) {
   return ep;
 }
 
-RunResult pg(const FakePlane& plane, std::vector<std::string> args) {
+// `prints_secret`: the run's job is to show the connection URI (`pg uri`, or the
+// `uri` member that `pg create --json` hands to scripts).
+RunResult pg(const FakePlane& plane, std::vector<std::string> args, bool prints_secret = false) {
   RunOptions o;
+  o.prints_secret = prints_secret;
   o.env = plane.env();
   o.args = {"--project", "demo"};
   o.args.insert(o.args.end(), args.begin(), args.end());
@@ -137,7 +140,7 @@ TEST(Pg, CreateWaitsUntilAddressAndCredentialsExist) {
             "✓ Ordered db (postgres/dev).\n"
             "✓ Wiring private endpoint into your network…\n"
             "✓ db is ready at 127.0.0.5.\n"
-            "  DATABASE_URL = postgres://u:p@127.0.0.5:5432/db\n"
+            "  DATABASE_URL = postgres://u:***@127.0.0.5:5432/db  (quelt pg uri db shows it in full)\n"
             "  reference it in an app:  quelt pg attach db\n");
   EXPECT_EQ(plane.requests("GET", kInstance).size(), 3u);
   plane.expect_no_surprises();
@@ -150,14 +153,14 @@ TEST(Pg, RerunningCreateOrdersOnceAndKeepsTheEndpoint) {
   plane.on("GET", "/v1/projects/demo/networks", Reply::json(json::array({kNetworks[0]})));
   plane.on("GET", kEndpoints, Reply::json(json::array({endpoint("127.0.0.5")})));
   plane.on("GET", kInstance, Reply::json(instance("Ready")));
-  serve_credentials(plane, "postgres://x");
-  RunResult r = pg(plane, {"--json", "pg", "create", "db"});
+  serve_credentials(plane, "postgres://u:pw@127.0.0.5/db");
+  RunResult r = pg(plane, {"--json", "pg", "create", "db"}, true);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["data"], (json{{"instance", "i-1"},
                                               {"name", "db"},
                                               {"phase", "Ready"},
                                               {"secret", "svc-db"},
-                                              {"uri", "postgres://x"},
+                                              {"uri", "postgres://u:pw@127.0.0.5/db"},
                                               {"vip", "127.0.0.5"}}));
   RunResult human = pg(plane, {"pg", "create", "db"});
   EXPECT_THAT(human.out, HasSubstr("• db is already reachable in network n-2; leaving it there.\n"));
@@ -293,7 +296,7 @@ TEST(Pg, ListShowsEachInstanceWithItsAddress) {
 TEST(Pg, UriAndAttach) {
   FakePlane plane;
   serve_credentials(plane, "redis://:pw@127.0.0.6:6379");
-  RunResult uri = pg(plane, {"pg", "uri", "db"});
+  RunResult uri = pg(plane, {"pg", "uri", "db"}, true);
   ASSERT_EQ(uri.status, 0) << uri.err;
   EXPECT_EQ(uri.out, "redis://:pw@127.0.0.6:6379\n");
   RunResult attach = pg(plane, {"pg", "attach", "db"});

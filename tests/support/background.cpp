@@ -23,11 +23,10 @@ Background::Background(const RunOptions& o) {
   std::string program = o.program.empty() ? quelt_path() : o.program;
   std::string cwd = o.cwd.empty() ? temp_dir() : o.cwd;
 
-  std::map<std::string, std::string> env;
-  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
-  env["HOME"] = temp_dir();
-  for (const auto& [k, v] : o.env) env[k] = v;
-  for (const auto& k : o.unset_env) env.erase(k);
+  std::map<std::string, std::string> env = run_environment(o);
+  options_ = o;
+  home_ = env.count("HOME") ? env["HOME"] : "";
+  what_ = "the background run of " + program + (o.args.empty() ? "" : " " + o.args[0] + " …");
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<std::string> argv_strings{o.argv0.value_or(program)};
@@ -63,6 +62,7 @@ Background::~Background() {
     int status;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    check_run_output(what_, options_, home_, out(), err());
   }
 }
 
@@ -92,6 +92,7 @@ RunResult Background::wait() {
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = out();
   r.err = err();
+  check_run_output(what_, options_, home_, r.out, r.err);
   return r;
 }
 

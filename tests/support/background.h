@@ -19,8 +19,9 @@ namespace quelt::test {
 
 class Background {
  public:
-  // Starts the program of `options` (program, argv0, args, env, unset_env, cwd and
-  // stdin_data as run() reads them) with stdout and stderr going to files.
+  // Starts the program of `options` (program, argv0, args, env, unset_env, cwd,
+  // stdin_data and prints_secret as run() reads them) with stdout and stderr going
+  // to files. Its output gets run()'s checks when it ends.
   explicit Background(const RunOptions& options);
   // Kills a process still running.
   ~Background();
@@ -41,6 +42,9 @@ class Background {
 
  private:
   pid_t pid_ = -1;
+  RunOptions options_;
+  std::string home_;
+  std::string what_;
   std::string out_path_;
   std::string err_path_;
 };

@@ -19,17 +19,23 @@
 
 #include "fake_plane.h"
 #include "harness.h"
+#include "sanitizer_report.h"
+#include "secret_scan.h"
 
 namespace quelt::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-HttpResult from(const httplib::Result& r) {
+// Every credential devplane hands out in an answer (a session, a registry token, a
+// revealed secret) is watched for in quelt's output.
+HttpResult from(const httplib::Result& r, const std::string& path = "") {
   HttpResult out;
   if (!r) return out;
   out.status = r->status;
   out.body = r->body;
+  const bool revealed = path.size() >= 7 && path.compare(path.size() - 7, 7, "/reveal") == 0;
+  watch_secrets_in(nlohmann::json::parse(out.body, nullptr, false), revealed);
   for (const auto& [k, v] : r->headers) {
     std::string name = k;
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -112,6 +118,7 @@ std::unique_ptr<Devplane> Devplane::launch(const std::string& state_dir, int reg
       d->api_port = std::stoi(d->api.substr(d->api.rfind(':') + 1));
       d->registry = info.value("registry", "");
       d->key = trim(read_file(d->state_dir + "/service-account.key"));
+      watch_secret(d->key);
       d->ca_path = d->state_dir + "/pki/ca.crt";
       return d;
     }
@@ -125,6 +132,11 @@ Devplane::~Devplane() { stop(); }
 
 int Devplane::stop() {
   if (pid <= 0) return -1;
+  // Checked however the process ends: its log holds any sanitizer report.
+  struct CheckLog {
+    const std::string& path;
+    ~CheckLog() { expect_no_sanitizer_report("quelt-devplane (log " + path + ")", read_file(path)); }
+  } check_log{log_path};
   ::kill(pid, SIGTERM);
   int status = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(15);
@@ -149,10 +161,10 @@ HttpResult Devplane::request(const std::string& method, const std::string& path,
   std::string token = bearer.value_or(key);
   httplib::Headers headers;
   if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-  if (method == "GET") return from(c.Get(path.c_str(), headers));
-  if (method == "DELETE") return from(c.Delete(path.c_str(), headers));
-  if (method == "PATCH") return from(c.Patch(path.c_str(), headers, body, "application/json"));
-  return from(c.Post(path.c_str(), headers, body, "application/json"));
+  if (method == "GET") return from(c.Get(path.c_str(), headers), path);
+  if (method == "DELETE") return from(c.Delete(path.c_str(), headers), path);
+  if (method == "PATCH") return from(c.Patch(path.c_str(), headers, body, "application/json"), path);
+  return from(c.Post(path.c_str(), headers, body, "application/json"), path);
 }
 
 nlohmann::json Devplane::wait_for_app(const std::string& id, const std::function<bool(const nlohmann::json&)>& done,

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "secret_scan.h"
+
 namespace quelt::test {
 
 std::optional<std::string> Recorded::header(const std::string& name) const {
@@ -162,6 +164,12 @@ struct FakePlane::Impl {
     Reply reply = handler ? handler(rec)
                           : Reply::json({{"detail", "fake plane: no route for " + rec.method + " " + rec.target}}, 501);
 
+    // Whatever credential this answer hands out must never show in quelt's output.
+    static const std::string kReveal = "/reveal";
+    bool revealed = rec.path.size() >= kReveal.size() &&
+                    rec.path.compare(rec.path.size() - kReveal.size(), kReveal.size(), kReveal) == 0;
+    watch_secrets_in(nlohmann::json::parse(reply.body, nullptr, false), revealed);
+
     if (reply.delay.count() > 0 && !wait(reply.delay)) return;
     hres.status = reply.status;
     for (const auto& [k, v] : reply.headers) hres.set_header(k, v);
@@ -239,6 +247,7 @@ int FakePlane::port() const { return impl_->port; }
 std::string FakePlane::ca_file() const { return impl_->ca_file; }
 
 std::map<std::string, std::string> FakePlane::env(const std::string& token) const {
+  watch_secret(token);
   return {{"QUELT_API", url()}, {"QUELT_API_TOKEN", token}, {"QUELT_EXTRA_CA_CERTS", ca_file()}};
 }
 

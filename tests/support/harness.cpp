@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include "sanitizer_report.h"
 #include "secret_scan.h"
 
 #include <cerrno>
@@ -61,15 +62,28 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-RunResult run(const RunOptions& o) {
-  std::string program = o.program.empty() ? quelt_path() : o.program;
-  std::string cwd = o.cwd.empty() ? temp_dir() : o.cwd;
-
-  std::map<std::string, std::string> env;
+std::map<std::string, std::string> run_environment(const RunOptions& o) {
+  std::map<std::string, std::string> env = sanitizer_env();
   if (const char* path = std::getenv("PATH")) env["PATH"] = path;
   env["HOME"] = temp_dir();
   for (const auto& [k, v] : o.env) env[k] = v;
   for (const auto& k : o.unset_env) env.erase(k);
+  return env;
+}
+
+void check_run_output(const std::string& what, const RunOptions& o, const std::string& home, const std::string& out,
+                      const std::string& err) {
+  // A session the run stored was issued by a fixture; it must not show either.
+  if (!home.empty()) watch_credentials_of(home);
+  if (!o.prints_secret) scan_output(what, out, err);
+  expect_no_sanitizer_report(what, err);
+}
+
+RunResult run(const RunOptions& o) {
+  std::string program = o.program.empty() ? quelt_path() : o.program;
+  std::string cwd = o.cwd.empty() ? temp_dir() : o.cwd;
+
+  std::map<std::string, std::string> env = run_environment(o);
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
 
@@ -180,8 +194,9 @@ RunResult run(const RunOptions& o) {
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  scan_output("the run of " + argv_strings[0] + (o.args.empty() ? "" : " " + o.args[0] + " …"),
-              o.stdout_file.empty() ? result.out : read_file(o.stdout_file), result.err);
+  check_run_output("the run of " + argv_strings[0] + (o.args.empty() ? "" : " " + o.args[0] + " …"), o,
+                   env.count("HOME") ? env["HOME"] : "", o.stdout_file.empty() ? result.out : read_file(o.stdout_file),
+                   result.err);
   return result;
 }
 

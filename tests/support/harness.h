@@ -26,11 +26,26 @@ struct RunOptions {
   bool stdout_closed_pipe = false;                // stdout is a pipe whose reader has gone
   std::string stdout_file;                        // stdout goes to this file (read it while the run goes on)
   bool stderr_terminal = false;                   // stderr is a pseudo-terminal, in raw mode (bytes as written)
+  // The command's job is to print a secret (revealing secrets, `pg uri`, the
+  // credential helper's answer, `quelt-devplane env`): its output is not checked
+  // for the secrets the fixtures issued (secret_scan.h). Say why at the call.
+  bool prints_secret = false;
 };
 
-// The base environment is minimal: PATH, and HOME pointing at a fresh directory
-// unless `env` names HOME; no QUELT_* variables leak in from the test runner.
+// The base environment is minimal: PATH, the sanitizer settings, and HOME pointing
+// at a fresh directory unless `env` names HOME; no QUELT_* variables leak in from
+// the test runner. Every run's output is checked: no secret a fixture issued may
+// appear in it (see secret_scan.h and `prints_secret`), nor a sanitizer's report.
 RunResult run(const RunOptions& options);
+
+// The environment a run of `options` starts with.
+std::map<std::string, std::string> run_environment(const RunOptions& options);
+
+// The checks run() applies to what a finished run printed: the tokens its
+// credentials file under `home` holds are watched from now on, and the output is
+// scanned for secrets (unless `options.prints_secret`) and sanitizer reports.
+void check_run_output(const std::string& what, const RunOptions& options, const std::string& home,
+                      const std::string& out, const std::string& err);
 
 // Convenience: quelt with these arguments in `cwd` (or a fresh temp dir).
 RunResult run_quelt(std::vector<std::string> args, const std::string& cwd = "");

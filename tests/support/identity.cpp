@@ -1,5 +1,7 @@
 #include "identity.h"
 
+#include "secret_scan.h"
+
 #include "harness.h"
 
 namespace quelt::test {
@@ -45,6 +47,8 @@ void write_credentials(const std::string& home, const std::string& api_base, con
                         {"session_token", session_token},
                         {"refresh_token", refresh_token}};
   write_file(home + "/.config/quelt/credentials.json", doc.dump(2));
+  watch_secret(session_token);
+  watch_secret(refresh_token);
 }
 
 }  // namespace quelt::test

@@ -1,5 +1,7 @@
 #include "registry_server.h"
 
+#include "secret_scan.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -58,6 +60,7 @@ std::string slurp(const std::string& path) {
 std::unique_ptr<RegistryServer> RegistryServer::start(const std::string& cert_file, const std::string& key_file,
                                                       std::string* error) {
   std::unique_ptr<RegistryServer> s(new RegistryServer());
+  watch_secret(kToken);  // what its token endpoint hands out
   char tmpl[] = "/tmp/quelt-registry-XXXXXX";
   if (!mkdtemp(tmpl)) {
     *error = "mkdtemp failed";

@@ -1,6 +1,9 @@
 #include "secret_scan.h"
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,7 +43,9 @@ Ledger& ledger() {
 
 // The secret as it may appear: as is, or percent-encoded inside a URL.
 void check(const Captured& c, const std::string& secret) {
-  for (const std::string& form : {secret, urlencode(secret)}) {
+  std::vector<std::string> forms{secret};
+  if (std::string encoded = urlencode(secret); encoded != secret) forms.push_back(std::move(encoded));
+  for (const std::string& form : forms) {
     for (const auto& [stream, text] : {std::pair{"stdout", &c.out}, std::pair{"stderr", &c.err}}) {
       if (text->find(form) != std::string::npos) {
         ADD_FAILURE() << "a secret issued by the test (" << secret.size() << " characters, starting "
@@ -59,6 +64,50 @@ void watch_secret(const std::string& secret) {
   l.switch_to_current_test();
   l.secrets.push_back(secret);
   for (const Captured& c : l.outputs) check(c, secret);
+}
+
+namespace {
+
+bool names_a_credential(std::string_view field) {
+  for (std::string_view name : {"token", "access_token", "refresh_token", "session_token", "id_token", "refresh",
+                                "secret", "client_secret", "password"}) {
+    if (field == name) return true;
+  }
+  return false;
+}
+
+void watch_strings(const nlohmann::json& value) {
+  if (value.is_string()) {
+    watch_secret(value.get<std::string>());
+  } else if (value.is_structured()) {
+    for (const auto& item : value) watch_strings(item);
+  }
+}
+
+}  // namespace
+
+void watch_secrets_in(const nlohmann::json& answer, bool revealed) {
+  if (answer.is_object()) {
+    for (const auto& [field, value] : answer.items()) {
+      if (value.is_string() && names_a_credential(field)) watch_secret(value.get<std::string>());
+      if (revealed && field == "data") watch_strings(value);
+      watch_secrets_in(value, false);
+    }
+  } else if (answer.is_array()) {
+    for (const auto& item : answer) watch_secrets_in(item, false);
+  }
+}
+
+void watch_credentials_of(const std::string& home) {
+  std::ifstream f(home + "/.config/quelt/credentials.json", std::ios::binary);
+  if (!f) return;
+  std::stringstream text;
+  text << f.rdbuf();
+  auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!doc.is_object()) return;
+  for (const char* field : {"session_token", "refresh_token"}) {
+    if (doc.contains(field) && doc[field].is_string()) watch_secret(doc[field].get<std::string>());
+  }
 }
 
 void scan_output(const std::string& what, const std::string& out, const std::string& err) {

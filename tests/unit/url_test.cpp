@@ -36,3 +36,17 @@ TEST(ApiPath, DotSegmentsCannotClimbThePath) {
   };
   for (const auto& c : cases) EXPECT_EQ(quelt::api_path("/v1/projects/{}/apps", {c.in}), c.out) << c.in;
 }
+
+TEST(RedactPassword, HidesOnlyThePasswordOfTheUserInformation) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"postgres://u:s3cret@10.0.0.5:5432/db", "postgres://u:***@10.0.0.5:5432/db"},
+      {"redis://:pw@127.0.0.6:6379", "redis://:***@127.0.0.6:6379"},
+      {"postgres://u:p%40ss@h/db?sslmode=require", "postgres://u:***@h/db?sslmode=require"},
+      {"postgres://u:pa@ss@h/db", "postgres://u:***@h/db"},          // an unencoded "@" in the password
+      {"postgres://u@h/db", "postgres://u@h/db"},                    // no password
+      {"postgres://h:5432/db", "postgres://h:5432/db"},              // no user information
+      {"postgres://h/db?user=a:b@c", "postgres://h/db?user=a:b@c"},  // "@" only after the authority
+      {"not a uri", "not a uri"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(quelt::redact_password(in), out) << in;
+}
