@@ -84,6 +84,65 @@ const char* type_phrase(toml::node_type type) {
   }
 }
 
+// The reader's whitespace test is undefined behaviour for the code points U+FB26 to
+// U+FEFE, and it runs wherever whitespace may be skipped: between tokens, while
+// looking ahead past a malformed value, and inside a multi-line string after a
+// line-ending backslash. So the reader never sees those code points: each is
+// swapped with the code point at the same offset from U+F0000 (a private-use
+// plane), and those with it, so that the swap is its own inverse and keeps
+// character counts (hence every line and column) unchanged. Every text taken out
+// of the parsed document goes through the same swap again. `text` is valid UTF-8.
+constexpr char32_t kFragileFirst = 0xFB26, kFragileLast = 0xFEFE, kStandInFirst = 0xF0000;
+constexpr char32_t kStandInLast = kStandInFirst + (kFragileLast - kFragileFirst);
+
+std::string swap_fragile(std::string_view text) {
+  // Every code point involved is encoded as EF AC..BB xx or F3 B0 80..8F xx.
+  if (text.find('\xEF') == std::string_view::npos && text.find('\xF3') == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size() + text.size() / 3);
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char lead = byte(i);
+    std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (i + n > text.size()) n = text.size() - i;
+    char32_t c = 0;
+    if (n == 3) c = (char32_t(lead & 0x0F) << 12) | (char32_t(byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+    if (n == 4) {
+      c = (char32_t(lead & 0x07) << 18) | (char32_t(byte(i + 1) & 0x3F) << 12) |
+          (char32_t(byte(i + 2) & 0x3F) << 6) | (byte(i + 3) & 0x3F);
+    }
+    char32_t swapped = 0;
+    if (c >= kFragileFirst && c <= kFragileLast) swapped = c - kFragileFirst + kStandInFirst;
+    else if (c >= kStandInFirst && c <= kStandInLast) swapped = c - kStandInFirst + kFragileFirst;
+    if (swapped >= 0x10000) {
+      out += static_cast<char>(0xF0 | (swapped >> 18));
+      out += static_cast<char>(0x80 | ((swapped >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((swapped >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (swapped & 0x3F));
+    } else if (swapped) {
+      out += static_cast<char>(0xE0 | (swapped >> 12));
+      out += static_cast<char>(0x80 | ((swapped >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (swapped & 0x3F));
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+// " (at line L, column C)" for the byte offset `at` of `text`; columns count characters.
+std::string position_of(std::string_view text, std::size_t at) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+    if (text[i] == '\n') ++line, column = 1;
+    else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+  }
+  return " (at line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
+}
+
 // Maps generic TOML tables onto the model. The first problem wins; after it every
 // call does nothing, so the mapping code below reads straight through.
 class Reader {
@@ -104,7 +163,7 @@ class Reader {
     const toml::node* node = lookup(parent, key);
     if (!node) return;
     if (!node->is_string()) return wrong_type(*node, path, "a string");
-    out = node->as_string()->get();
+    out = swap_fragile(node->as_string()->get());
   }
 
   void integer(const toml::table* parent, std::string_view key, const std::string& path,
@@ -132,7 +191,7 @@ class Reader {
     const toml::array& array = *node->as_array();
     for (std::size_t i = 0; i < array.size(); ++i) {
       if (!array[i].is_string()) return wrong_type(array[i], path + "[" + std::to_string(i) + "]", "a string");
-      items.push_back(array[i].as_string()->get());
+      items.push_back(swap_fragile(array[i].as_string()->get()));
     }
     out = std::move(items);
   }
@@ -146,7 +205,7 @@ class Reader {
     for (auto&& [key, node] : *table) {
       const std::string member = path + "." + toml_key(key.str());
       if (node.is_string()) {
-        texts[std::string(key.str())] = node.as_string()->get();
+        texts[swap_fragile(key.str())] = swap_fragile(node.as_string()->get());
         continue;
       }
       const toml::table* ref = node.as_table();
@@ -155,7 +214,8 @@ class Reader {
       const toml::node* secret_key = ref ? ref->get("key") : nullptr;
       if (ref->size() != 2 || !secret || !secret->is_string() || !secret_key || !secret_key->is_string())
         return wrong_type(node, member, kExpected);
-      refs[std::string(key.str())] = {secret->as_string()->get(), secret_key->as_string()->get()};
+      refs[swap_fragile(key.str())] = {swap_fragile(secret->as_string()->get()),
+                                       swap_fragile(secret_key->as_string()->get())};
     }
   }
 
@@ -180,9 +240,9 @@ class Reader {
 
 CliError invalid(const std::string& reason) { return make_error(Code::Usage, "invalid app.toml: " + reason); }
 
-// Outside strings and comments a TOML document is ASCII. The reader is never shown
-// a document with other bytes there: its whitespace test on some code points
-// (U+FB26 to U+FEFE) is undefined behaviour. Returns the syntax error, if any.
+// Outside strings and comments a TOML document is ASCII; other characters there
+// are refused with a clear position before the reader runs. Returns the syntax
+// error, if any.
 std::optional<std::string> non_ascii_outside_strings(std::string_view text) {
   enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
   std::size_t line = 1, column = 0;
@@ -238,11 +298,14 @@ std::optional<std::string> non_ascii_outside_strings(std::string_view text) {
 }  // namespace
 
 Expected<AppToml, CliError> parse_app_toml(std::string_view text) {
+  std::size_t valid = utf8_valid_prefix(text);
+  if (valid != text.size()) return fail(invalid("invalid UTF-8" + position_of(text, valid)));
   if (auto error = non_ascii_outside_strings(text)) return fail(invalid(*error));
-  toml::parse_result parsed = toml::parse(text, std::string_view(kManifestFile));
+  const std::string shown = swap_fragile(text);
+  toml::parse_result parsed = toml::parse(shown, std::string_view(kManifestFile));
   if (!parsed) {
     const toml::parse_error& err = parsed.error();
-    return fail(invalid(std::string(err.description()) + position(err.source())));
+    return fail(invalid(swap_fragile(err.description()) + position(err.source())));
   }
   const toml::table& root = parsed.table();
 
@@ -286,7 +349,7 @@ Expected<AppToml, CliError> parse_app_toml(std::string_view text) {
   r.text_array(site, "immutable", "static.immutable", m.static_site.immutable);
 
   if (!app) r.missing(root, "app");
-  if (r.failed()) return fail(invalid(r.error()));
+  if (r.failed()) return fail(invalid(swap_fragile(r.error())));
   m.app = std::move(*app);
   return m;
 }

@@ -130,6 +130,23 @@ TEST(ManifestLoad, NonAsciiTextInStringsAndCommentsLoads) {
   EXPECT_EQ(m->env.at("C"), "q\"\xEF\xB8\x8F");
 }
 
+TEST(ManifestLoad, CodePointsTheReaderMisjudgesKeepTheirValue) {
+  // U+FE0F right after a line-ending backslash (where whitespace is skipped), in a
+  // quoted key, and beside U+F0000 and U+F03D8, the private-use code points they
+  // are exchanged with while the reader runs.
+  const std::string text =
+      "app = \"\"\"\\\n\xEF\xB8\x8F" "a\"\"\"\n[env]\n\"K\xEF\xBA\xBF\" = '\xF3\xB0\x80\x80\xF3\xB0\x8F\x98\xEF\xAC\xA6'\n";
+  auto m = parse_app_toml(text);
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  EXPECT_EQ(m->app, "\xEF\xB8\x8F" "a");
+  EXPECT_EQ(m->env.at("K\xEF\xBA\xBF"), "\xF3\xB0\x80\x80\xF3\xB0\x8F\x98\xEF\xAC\xA6");
+  // And they survive a render and a second load.
+  auto again = parse_app_toml(render_app_toml(*m));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(render_app_toml(*again), render_app_toml(*m));
+  EXPECT_EQ(again->app, m->app);
+}
+
 TEST(ManifestLoad, UnknownKeysAreIgnoredEverywhere) {
   AppToml m = must_parse(R"(app = "shop"
 image = "top-level-is-not-deploy"
@@ -207,6 +224,10 @@ TEST(ManifestLoad, SyntaxErrorsCarryTheReadersTextAndPosition) {
       {"app = \"a\"\n[[ [x]]\n", "(at line 2, column"},
       {"app = \"a\" \xEF\xB8\x8F\n", "(at line 1, column 11)"},  // a variation selector after a value
       {"\xEF\xBA\xBF = 1\napp = \"a\"\n", "(at line 1, column 1)"},
+      // A malformed value whose look-ahead runs over a quote into such code points.
+      {"app = -a0\"\xEF\xBA\xBF \n", "(at line 1, column"},
+      {"app = \"a\"\nb = \"\xC3\xA9\xFF\"\n", "invalid UTF-8 (at line 2, column 7)"},  // a stray byte
+      {"app = \"\xED\xA0\x80\"\n", "invalid UTF-8 (at line 1, column 8)"},              // a surrogate
   };
   for (const Case& c : cases) {
     auto m = parse_app_toml(c.text);
