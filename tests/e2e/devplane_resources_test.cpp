@@ -11,6 +11,7 @@
 #include "devplane_fixture.h"
 #include "fake_plane.h"
 #include "harness.h"
+#include "secret_scan.h"
 
 namespace quelt::test {
 namespace {
@@ -19,12 +20,22 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-RunResult quelt_on(const Devplane& d, std::vector<std::string> args, const std::string& cwd = "") {
+// `prints_secret`: the run's job is to show a connection URI (`pg uri`, or the
+// `uri` member that `pg create --json` hands to scripts).
+RunResult quelt_on(const Devplane& d, std::vector<std::string> args, const std::string& cwd = "",
+                   bool prints_secret = false) {
   RunOptions o;
+  o.prints_secret = prints_secret;
   o.args = std::move(args);
   o.cwd = cwd;
   o.env = {{"QUELT_API", d.api}, {"QUELT_API_TOKEN", d.key}, {"QUELT_EXTRA_CA_CERTS", d.ca_path}};
   return run(o);
+}
+
+// The password devplane generated for a database: from now on no other run may show it.
+void watch_password_of(const std::string& uri) {
+  std::size_t at = uri.rfind('@'), colon = uri.find(':', uri.find("://") + 3);
+  if (at != std::string::npos && colon < at) watch_secret(uri.substr(colon + 1, at - colon - 1));
 }
 
 json data_of(const RunResult& r) {
@@ -180,16 +191,18 @@ TEST(DevplaneDomains, DefaultRecordValidationConflictsAndVerification) {
 
 TEST(DevplaneDatabases, PostgresDatabaseWorksSurvivesARestartAndIsDropped) {
   auto d = start_reachable();
-  RunResult created = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "db"});
+  RunResult created = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "db"}, "", true);
   ASSERT_EQ(created.status, 0) << created.err << read_file(d->log_path);
   const std::string uri = data_of(created)["uri"];
-  EXPECT_EQ(quelt_on(*d, {"--project", "demo", "pg", "uri", "db"}).out, uri + "\n");
+  watch_password_of(uri);
+  EXPECT_EQ(quelt_on(*d, {"--project", "demo", "pg", "uri", "db"}, "", true).out, uri + "\n");
   RunResult one = psql(uri, "create table t(x int); insert into t values (42); select x from t");
   EXPECT_EQ(one.out, "42\n") << one.err;
 
   // Another role cannot reach this database.
-  RunResult other = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "other"});
+  RunResult other = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "other"}, "", true);
   ASSERT_EQ(other.status, 0) << other.err;
+  watch_password_of(data_of(other)["uri"]);
   std::string cross = data_of(other)["uri"].get<std::string>();
   cross = cross.substr(0, cross.rfind('/')) + "/db";
   EXPECT_NE(psql(cross, "select 1").status, 0);
@@ -205,16 +218,18 @@ TEST(DevplaneDatabases, PostgresDatabaseWorksSurvivesARestartAndIsDropped) {
   RunResult destroyed = quelt_on(*d, {"--project", "demo", "pg", "destroy", "db", "--yes"});
   ASSERT_EQ(destroyed.status, 0) << destroyed.err;
   EXPECT_NE(psql(uri, "select 1").status, 0);
-  EXPECT_EQ(quelt_on(*d, {"--project", "demo", "pg", "uri", "db"}).status, 4);
+  EXPECT_EQ(quelt_on(*d, {"--project", "demo", "pg", "uri", "db"}, "", true).status, 4);
   EXPECT_EQ(psql_eventually(data_of(other)["uri"], "select 1").out, "1\n");
 }
 
 TEST(DevplaneDatabases, ValkeyAnswersWithItsPasswordAndReplicates) {
   auto d = Devplane::start();
   RunResult created = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "cache", "--offering", "valkey",
-                                    "--topology", "replica", "--persistence", "aof", "--fsync", "always"});
+                                    "--topology", "replica", "--persistence", "aof", "--fsync", "always"},
+                               "", true);
   ASSERT_EQ(created.status, 0) << created.err << read_file(d->log_path);
   const std::string uri = data_of(created)["uri"];
+  watch_password_of(uri);
   EXPECT_EQ(tool("/usr/bin/redis-cli", {"-u", uri, "ping"}).out, "PONG\n");
   EXPECT_EQ(tool("/usr/bin/redis-cli", {"-u", uri, "set", "k", "v"}).out, "OK\n");
   const std::string host = uri.substr(uri.rfind('@') + 1);
