@@ -459,6 +459,12 @@ TEST_F(HttpTest, TheNetworkModuleServesThroughItsCInterface) {
   EXPECT_THAT(res.error(), HasSubstr("reading the request body"));
 }
 
+TEST(NetModule, AModuleOfAnotherInterfaceVersionIsRefused) {
+  auto api = quelt::http::load_net_module({QUELT_NET_MODULE_OTHER_VERSION});
+  ASSERT_FALSE(api);
+  EXPECT_THAT(api.error(), HasSubstr("belongs to another version of quelt — reinstall quelt"));
+}
+
 TEST(NetModule, MissingModuleIsAClearError) {
   auto entry = quelt::http::load_net_module({"/nonexistent/a/quelt-net.so", "/nonexistent/b/quelt-net.so"});
   ASSERT_FALSE(entry);
