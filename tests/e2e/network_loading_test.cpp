@@ -55,6 +55,16 @@ bool is_cxx_symbol(const std::string& name) {
   return false;
 }
 
+// Whether `file` is linked against the shared C++ runtime.
+bool uses_shared_cxx_runtime(const std::string& file) {
+  quelt::test::RunOptions o;
+  o.program = "/usr/bin/readelf";
+  o.args = {"-d", file};
+  auto r = quelt::test::run(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.find("Shared library: [libstdc++.so.6]") != std::string::npos;
+}
+
 }  // namespace
 
 // quelt carries its own C++ runtime and the network module uses the shared one;
@@ -64,6 +74,12 @@ TEST(NetworkLoading, OnlyTheCEntryPointJoinsQueltAndItsNetworkModule) {
   const std::string module = std::filesystem::path(quelt).parent_path() / "quelt-net.so";
 
   EXPECT_THAT(dynamic_symbols(module, "--defined-only"), ::testing::ElementsAre("quelt_net_interface"));
+  EXPECT_TRUE(uses_shared_cxx_runtime(module));
+  if (uses_shared_cxx_runtime(quelt)) {
+    // The sanitized build links quelt against the shared runtime too: one runtime
+    // serves both halves, and C++ symbols may bind between them.
+    return;
+  }
   for (const std::string& name : dynamic_symbols(quelt, "--defined-only")) {
     EXPECT_FALSE(is_cxx_symbol(name)) << "quelt exports " << name << ", which the module could bind to";
   }
