@@ -101,6 +101,7 @@ struct ServeOptions {
   std::string bwrap = "bwrap";
   int restart_backoff_ms = 1000;
   int stop_grace_ms = 10000;
+  int pg_failover_grace_s = 20;
 };
 
 int serve(const std::string& state_dir, int port, int registry_port, const std::string& registry_bin,
@@ -146,7 +147,7 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   SiteServers sites;
   ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, step_ms, {}};
   if (auto made = make_private_dir(rc.sites_dir); !made) return die(made.error());
-  auto resources = open_resources(state_dir);
+  auto resources = open_resources(state_dir, options.pg_failover_grace_s);
   if (!resources) return die(resources.error());
   rc.env_check = [&store, &res = **resources](const AppRow& app) -> std::optional<std::string> {
     for (const auto& d : store.deployments(app.id)) {
@@ -286,6 +287,12 @@ int main(int argc, char** argv) {
   serve_cmd->add_option("--stop-grace-ms", options.stop_grace_ms, "time between SIGTERM and SIGKILL")
       ->check(CLI::Range(0, 600000))
       ->group("");
+  serve_cmd
+      ->add_option("--pg-failover-grace", options.pg_failover_grace_s,
+                   "seconds a replicated database's primary may be down before its standby is promoted, when the "
+                   "database sets no grace period of its own")
+      ->check(CLI::Range(0, 3600))
+      ->capture_default_str();
 
   LogStoreConfig log_config;
   std::string retention = "7d";

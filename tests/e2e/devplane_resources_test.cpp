@@ -2,6 +2,8 @@
 // runs a real PostgreSQL cluster and real in-memory data servers as its children.
 #include <filesystem>
 #include <fstream>
+#include <csignal>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
 
@@ -57,12 +59,35 @@ RunResult psql_eventually(const std::string& uri, const std::string& sql) {
 // A devplane whose state directory the database server's user can reach: when the
 // tests run as root, PostgreSQL runs as `postgres`, which must pass through the
 // temporary directories above the state directory.
-std::unique_ptr<Devplane> start_reachable(std::string state_dir = "") {
+std::unique_ptr<Devplane> start_reachable(std::string state_dir = "", std::vector<std::string> extra_args = {}) {
   if (state_dir.empty()) state_dir = temp_dir() + "/state";
   namespace fs = std::filesystem;
   for (fs::path p = fs::path(state_dir).parent_path(); p != "/" && p != "/tmp"; p = p.parent_path())
     fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
-  return Devplane::start(state_dir);
+  return Devplane::start(state_dir, 0, std::move(extra_args));
+}
+
+// Polls `sql` through psql until it prints `want` or `seconds` pass; the last result.
+RunResult psql_until(const std::string& uri, const std::string& sql, const std::string& want, int seconds = 30) {
+  RunResult r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  do {
+    r = psql(uri, sql);
+    if (r.status == 0 && r.out == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return r;
+}
+
+// SIGKILLs the postmaster of a cluster directory; its pid.
+pid_t kill_postmaster(const std::string& node_dir) {
+  const std::string pid_file = read_file(node_dir + "/data/postmaster.pid");
+  const pid_t pid = static_cast<pid_t>(std::atol(pid_file.c_str()));
+  EXPECT_GT(pid, 1) << node_dir;
+  if (pid > 1) {
+    EXPECT_EQ(::kill(pid, SIGKILL), 0);
+  }
+  return pid;
 }
 
 std::string deploy_app(const Devplane& d, const std::string& name, const json& env = json::object()) {
@@ -238,6 +263,73 @@ TEST(DevplaneDatabases, ValkeyAnswersWithItsPasswordAndReplicates) {
 
   ASSERT_EQ(quelt_on(*d, {"--project", "demo", "pg", "destroy", "cache", "--yes"}).status, 0);
   EXPECT_NE(tool("/usr/bin/redis-cli", {"-u", uri, "ping"}).out, "PONG\n");
+}
+
+TEST(DevplaneDatabases, ReplicatedPostgresStreamsRestartsAndFailsOverWhenAsked) {
+  auto d = start_reachable("", {"--pg-failover-grace", "1"});
+  RunResult created = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "db", "--topology", "replica"});
+  ASSERT_EQ(created.status, 0) << created.err << read_file(d->log_path);
+  const std::string uri = data_of(created)["uri"];
+  EXPECT_EQ(psql(uri, "create table t(x int); insert into t values (1); select count(*) from t").out, "1\n");
+
+  // The standby has an address of its own, streams the row and refuses writes.
+  auto instance = [&] { return d->get("/v1/projects/demo/service-instances").json().at(0); };
+  const json first = instance();
+  const std::string id = first["metadata"]["id"];
+  const std::string vip = first["status"]["address"];
+  const std::string standby_address = first["status"]["replicaAddress"];
+  ASSERT_FALSE(standby_address.empty());
+  EXPECT_EQ(first["status"]["nodes"][0], (json{{"node", 1}, {"role", "primary"}, {"address", vip}}));
+  std::string standby_uri = uri;
+  standby_uri.replace(standby_uri.find("@" + vip + ":"), vip.size() + 1, "@" + standby_address);
+  EXPECT_EQ(psql_until(standby_uri, "select count(*) from t", "1\n").out, "1\n");
+  EXPECT_NE(psql(standby_uri, "insert into t values (9)").status, 0);
+
+  // The replication password lives only in the passfile the standby reads.
+  const std::string pair = d->state_dir + "/services/postgres-replica/" + id;
+  struct stat st {};
+  ASSERT_EQ(::stat((pair + "/replication.pass").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string passfile = read_file(pair + "/replication.pass");
+  const std::string replication_password = passfile.substr(passfile.rfind(':') + 1, 32);
+  ASSERT_EQ(replication_password.size(), 32u);
+  const std::string standby_conf = read_file(pair + "/replica/data/postgresql.auto.conf");
+  EXPECT_THAT(standby_conf, HasSubstr("passfile="));
+  EXPECT_THAT(standby_conf, Not(HasSubstr(replication_password)));
+  EXPECT_THAT(read_file(d->log_path), Not(HasSubstr(replication_password)));
+
+  // Failover off: a killed primary is started again in place.
+  const pid_t killed = kill_postmaster(pair + "/primary");
+  EXPECT_EQ(psql_until(uri, "insert into t values (2); select count(*) from t", "2\n").out, "2\n");
+  EXPECT_NE(std::atol(read_file(pair + "/primary/data/postmaster.pid").c_str()), killed);
+  EXPECT_EQ(instance()["status"]["nodes"][0]["role"], "primary");
+
+  // Failover on: the standby is promoted onto the write address, so the same
+  // connection string reads the rows and writes; the old primary becomes the standby.
+  RunResult on = quelt_on(*d, {"--project", "demo", "pg", "failover", "db", "on"});
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(psql_until(standby_uri, "select count(*) from t", "2\n").out, "2\n");
+  kill_postmaster(pair + "/primary");
+  RunResult after = psql_until(uri, "insert into t values (3); select count(*) from t", "3\n");
+  EXPECT_EQ(after.out, "3\n") << after.err << read_file(d->log_path);
+  const json promoted = instance();
+  EXPECT_EQ(promoted["status"]["address"], vip);
+  EXPECT_EQ(promoted["status"]["nodes"][1], (json{{"node", 2}, {"role", "primary"}, {"address", vip}}));
+  EXPECT_EQ(promoted["status"]["nodes"][0], (json{{"node", 1}, {"role", "replica"}, {"address", standby_address}}));
+  EXPECT_EQ(quelt_on(*d, {"--project", "demo", "pg", "uri", "db"}).out, uri + "\n");
+  EXPECT_EQ(psql_until(standby_uri, "select count(*) from t", "3\n").out, "3\n");
+
+  // A new devplane starts the pair again with the roles as they are now.
+  const std::string state = d->state_dir;
+  ASSERT_EQ(d->stop(), 0);
+  EXPECT_NE(psql(uri, "select 1").status, 0);
+  d = Devplane::start(state, 0, {"--pg-failover-grace", "1"});
+  EXPECT_EQ(psql_until(uri, "insert into t values (4); select count(*) from t", "4\n").out, "4\n");
+  EXPECT_EQ(psql_until(standby_uri, "select count(*) from t", "4\n").out, "4\n");
+
+  ASSERT_EQ(quelt_on(*d, {"--project", "demo", "pg", "destroy", "db", "--yes"}).status, 0);
+  EXPECT_NE(psql(uri, "select 1").status, 0);
+  EXPECT_FALSE(std::filesystem::exists(pair));
 }
 
 }  // namespace quelt::test
