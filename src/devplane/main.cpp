@@ -145,7 +145,7 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   // The registry names the API's token endpoint as its auth realm, so the API's
   // port is bound first; requests wait in its backlog until it listens below.
   SiteServers sites;
-  ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, step_ms, {}};
+  ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, step_ms, {}, {}};
   if (auto made = make_private_dir(rc.sites_dir); !made) return die(made.error());
   auto resources = open_resources(state_dir, options.pg_failover_grace_s);
   if (!resources) return die(resources.error());
@@ -157,6 +157,9 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
     }
     return std::nullopt;
   };
+  rc.on_removed = [&res = **resources](const AppRow& app) { res.store.remove_domains_of(app.id); };
+  for (const auto& app_id : (*resources)->store.domain_app_ids())  // apps removed by an older devplane
+    if (!store.app_by_id(app_id)) (*resources)->store.remove_domains_of(app_id);
 
   // Container images run in bubblewrap sandboxes; when that cannot work here, say so
   // once, and container apps fail with the reason instead of pretending to run.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include "devplane_fixture.h"
@@ -45,7 +46,7 @@ RunResult psql(const std::string& uri, const std::string& sql) {
   return tool("/usr/lib/postgresql/15/bin/psql", {"-X", "-q", "-A", "-t", uri, "-c", sql});
 }
 
-// psql until it succeeds (the cluster restarts when its set of addresses changes).
+// psql until it succeeds (the cluster takes a moment to start after devplane does).
 RunResult psql_eventually(const std::string& uri, const std::string& sql) {
   RunResult r;
   for (int i = 0; i < 100; ++i) {
@@ -203,6 +204,40 @@ TEST(DevplaneDomains, DefaultRecordValidationConflictsAndVerification) {
   EXPECT_EQ(quelt_on(*d, {"--project", "demo", "-a", "api", "domains", "add", "shop.example.test"}).status, 0);
 }
 
+// The domain records held for an app id, read from devplane's resource database.
+int domain_records_of(const Devplane& d, const std::string& app_id) {
+  sqlite3* db = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2((d.state_dir + "/resources.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM domains WHERE app_id = ?1", -1, &s, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(s, 1, app_id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(s) == SQLITE_ROW) count = sqlite3_column_int(s, 0);
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+TEST(DevplaneDomains, ADestroyedAppReleasesItsRecords) {
+  auto d = Devplane::start();
+  const std::string id = deploy_app(*d, "shop");
+  const std::string keep = deploy_app(*d, "blog");
+  ASSERT_EQ(quelt_on(*d, {"--project", "demo", "-a", "shop", "domains", "add", "shop.example.test"}).status, 0);
+  ASSERT_EQ(quelt_on(*d, {"--project", "demo", "-a", "blog", "domains", "list"}).status, 0);
+  EXPECT_EQ(domain_records_of(*d, id), 2);  // the default record and the added one
+
+  ASSERT_EQ(d->request("DELETE", "/v1/projects/demo/apps/" + id).status, 202);
+  // The teardown removes the app, then its records.
+  for (int i = 0; i < 100 && (d->get("/v1/projects/demo/apps/" + id).status != 404 || domain_records_of(*d, id) != 0);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(d->get("/v1/projects/demo/apps/" + id).status, 404);
+  EXPECT_EQ(domain_records_of(*d, id), 0);
+  EXPECT_EQ(domain_records_of(*d, keep), 1);
+}
+
 TEST(DevplaneDatabases, PostgresDatabaseWorksSurvivesARestartAndIsDropped) {
   auto d = start_reachable();
   RunResult created = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "db"});
@@ -212,9 +247,13 @@ TEST(DevplaneDatabases, PostgresDatabaseWorksSurvivesARestartAndIsDropped) {
   RunResult one = psql(uri, "create table t(x int); insert into t values (42); select x from t");
   EXPECT_EQ(one.out, "42\n") << one.err;
 
-  // Another role cannot reach this database.
+  // Another role cannot reach this database; ordering it did not restart the
+  // cluster under the first one's connections.
+  const std::string postmaster_pid = d->state_dir + "/services/postgres/data/postmaster.pid";
+  const long first_pid = std::atol(read_file(postmaster_pid).c_str());
   RunResult other = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "other"});
   ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(std::atol(read_file(postmaster_pid).c_str()), first_pid);
   std::string cross = data_of(other)["uri"].get<std::string>();
   cross = cross.substr(0, cross.rfind('/')) + "/db";
   EXPECT_NE(psql(cross, "select 1").status, 0);
@@ -227,9 +266,11 @@ TEST(DevplaneDatabases, PostgresDatabaseWorksSurvivesARestartAndIsDropped) {
   RunResult listed = psql_eventually(uri, "select x from t");
   EXPECT_EQ(listed.out, "42\n") << listed.err;
 
+  const long restarted_pid = std::atol(read_file(postmaster_pid).c_str());
   RunResult destroyed = quelt_on(*d, {"--project", "demo", "pg", "destroy", "db", "--yes"});
   ASSERT_EQ(destroyed.status, 0) << destroyed.err;
   EXPECT_NE(psql(uri, "select 1").status, 0);
+  EXPECT_EQ(std::atol(read_file(postmaster_pid).c_str()), restarted_pid);
   EXPECT_EQ(quelt_on(*d, {"--project", "demo", "pg", "uri", "db"}).status, 4);
   EXPECT_EQ(psql_eventually(data_of(other)["uri"], "select 1").out, "1\n");
 }

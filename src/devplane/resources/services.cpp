@@ -1,5 +1,6 @@
 #include "resources/services.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -17,6 +18,8 @@ namespace devplane {
 namespace {
 
 using quelt::json;
+
+constexpr int kSparePostgresAddresses = 3;
 
 bool is_pair(const InstanceRow& row) {
   return row.offering == "postgres" && quelt::read_string(row.params, "/topology", "single") == "replica";
@@ -204,10 +207,12 @@ int Services::postgres_port() {
   return postgres_port_;
 }
 
-// A loopback address no instance of this devplane uses and on which `port` is
-// free right now (another devplane on the machine may hold some).
-std::string Services::allocate_address(int port) {
-  std::set<std::string> used;
+// A loopback address no instance of this devplane uses, that is none of
+// `also_taken` nor one the shared cluster listens on, and on which `port` is free
+// right now (another devplane on the machine may hold some).
+std::string Services::allocate_address(int port, const std::vector<std::string>& also_taken) {
+  std::set<std::string> used(also_taken.begin(), also_taken.end());
+  used.insert(postgres_->addresses().begin(), postgres_->addresses().end());
   for (const auto& row : store_.all_instances()) {
     used.insert(row.vip);
     used.insert(row.replica_vip);
@@ -217,6 +222,20 @@ std::string Services::allocate_address(int port) {
     std::string address = "127.0." + std::to_string(rng() % 256) + "." + std::to_string(2 + rng() % 253);
     if (!used.count(address) && port_free(address, port)) return address;
   }
+  return {};
+}
+
+// An address the running shared cluster already listens on that no instance uses
+// (a spare, or a destroyed database's); empty when there is none.
+std::string Services::spare_postgres_address() {
+  if (!postgres_->alive() || postgres_->port() != postgres_port()) return {};
+  std::set<std::string> used = {"127.0.0.1"};
+  for (const auto& row : store_.all_instances()) {
+    used.insert(row.vip);
+    used.insert(row.replica_vip);
+  }
+  for (const auto& address : postgres_->addresses())
+    if (!used.count(address)) return address;
   return {};
 }
 
@@ -239,9 +258,24 @@ quelt::Expected<bool, std::string> Services::keep_postgres_running() {
       addresses.push_back(row.vip);
   }
   std::sort(addresses.begin(), addresses.end());
-  addresses.insert(addresses.begin(), "127.0.0.1");  // devplane administers the cluster here
   const int port = postgres_port();
-  if (auto ok = postgres_->ensure_running(addresses, port); !ok) return ok;
+  // Changing the addresses takes a restart, which cuts every open connection, so
+  // a running cluster that listens on every wanted address is left alone (with
+  // the addresses of destroyed databases, now spares), and each start listens on
+  // a few spare addresses that the next databases take.
+  const auto& current = postgres_->addresses();
+  const bool covered = postgres_->alive() && postgres_->port() == port &&
+                       std::all_of(addresses.begin(), addresses.end(), [&](const std::string& a) {
+                         return std::find(current.begin(), current.end(), a) != current.end();
+                       });
+  if (!covered) {
+    addresses.insert(addresses.begin(), "127.0.0.1");  // devplane administers the cluster here
+    for (int i = 0; i < kSparePostgresAddresses; ++i) {
+      std::string spare = allocate_address(port, addresses);
+      if (!spare.empty()) addresses.push_back(spare);
+    }
+    if (auto ok = postgres_->ensure_running(addresses, port); !ok) return ok;
+  }
   // The port moves only when another program took it while devplane was down;
   // the connection strings follow it.
   for (auto row : store_.all_instances()) {
@@ -281,7 +315,8 @@ quelt::Expected<bool, std::string> Services::provision_postgres(InstanceRow& row
   if (is_pair(row)) return provision_postgres_pair(row);
   const int port = postgres_port();
   if (row.vip.empty()) {
-    row.vip = allocate_address(port);
+    row.vip = spare_postgres_address();
+    if (row.vip.empty()) row.vip = allocate_address(port);
     if (row.vip.empty()) return quelt::fail(std::string("no free loopback address for the database"));
     row.port = port;
     store_.save_instance(row);

@@ -95,7 +95,8 @@ class Services {
                                                      std::string& password);
   quelt::Expected<bool, std::string> teardown(const InstanceRow& row);
   quelt::Expected<bool, std::string> write_credentials(const InstanceRow& row, const SecretData& data);
-  std::string allocate_address(int port);
+  std::string allocate_address(int port, const std::vector<std::string>& also_taken = {});
+  std::string spare_postgres_address();
   int postgres_port();
 
   ServicesConfig config_;
