@@ -9,6 +9,11 @@
 //                                  of figures; with LAYOUT, then writes an OCI image
 //                                  layout there holding the site artifact as quelt
 //                                  pushes it (tag "latest")
+//   pack_bench push DIR             packs DIR once, then for every line read from stdin,
+//                                  "API TOKEN REGISTRY CA_FILE PROJECT APP", pushes the
+//                                  site there as a deploy does (a client of its own per
+//                                  line) and prints the seconds it took, token included;
+//                                  the first line printed is "packed SIZE file|memory"
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +26,10 @@
 #include <string_view>
 #include <vector>
 
+#include <iostream>
+#include <sstream>
+
+#include "http.h"
 #include "registry_push.h"
 #include "site_pack.h"
 
@@ -115,6 +124,47 @@ int write_layout(const quelt::PackedSite& site_value, const std::string& out) {
   return 0;
 }
 
+int push(const std::string& dir) {
+  auto site = quelt::pack_dir(dir);
+  if (!site) {
+    std::fprintf(stderr, "pack_bench: %s\n", site.error().c_str());
+    return 1;
+  }
+  // The first line tells the driver that packing is over.
+  std::printf("packed %llu %s\n", static_cast<unsigned long long>(site->size), site->blob.in_file() ? "file" : "memory");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string api, token, registry, ca, project, app;
+    if (!(words >> api >> token >> registry >> ca >> project >> app)) {
+      std::fprintf(stderr, "pack_bench: bad line: %s\n", line.c_str());
+      return 2;
+    }
+    // Every registry has a CA of its own: a fresh client reads it.
+    setenv("QUELT_EXTRA_CA_CERTS", ca.c_str(), 1);
+    auto client = quelt::http::make_client();
+    if (!client) {
+      std::fprintf(stderr, "pack_bench: %s\n", client.error().c_str());
+      return 1;
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto registry_push = quelt::RegistryPush::connect(api, token, registry, project, app, client->get());
+    if (!registry_push) {
+      std::fprintf(stderr, "pack_bench: %s\n", registry_push.error().c_str());
+      return 1;
+    }
+    auto pushed = registry_push->push_site(*site, {"latest"});
+    if (!pushed) {
+      std::fprintf(stderr, "pack_bench: %s\n", pushed.error().c_str());
+      return 1;
+    }
+    std::printf("%.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,7 +173,9 @@ int main(int argc, char** argv) {
     return generate(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), argc == 6 ? std::stoul(argv[5]) : 25);
   if (verb == "pack" && argc >= 3 && argc <= 5)
     return pack(argv[2], argc >= 4 ? std::stoul(argv[3]) : 0, argc == 5 ? argv[4] : "");
+  if (verb == "push" && argc == 3) return push(argv[2]);
   std::fprintf(stderr,
-               "usage: pack_bench generate DIR FILES MEGABYTES [BINARY_PERCENT] | pack DIR [WORKERS [LAYOUT]]\n");
+               "usage: pack_bench generate DIR FILES MEGABYTES [BINARY_PERCENT] | pack DIR [WORKERS [LAYOUT]] | push "
+               "DIR\n");
   return 2;
 }

@@ -262,6 +262,11 @@ Expected<http::Response, std::string> CurlClient::send(const http::Request& requ
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // HTTP/1.1 even where the server offers HTTP/2. Requests go one at a time, so
+  // multiplexing gains nothing, and a large upload over HTTP/2 goes out as small
+  // flow-controlled frames: against the registry that cost a quarter of the upload
+  // rate and more CPU on both ends.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);

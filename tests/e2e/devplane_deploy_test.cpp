@@ -64,6 +64,20 @@ std::size_t blob_uploads(const Devplane& d) {
   return n;
 }
 
+// The protocol of every blob upload the registry logged ("HTTP/1.1", …), in order.
+std::vector<std::string> upload_protocols(const Devplane& d) {
+  const std::string log = read_file(d.state_dir + "/registry/registry.log");
+  std::vector<std::string> found;
+  const std::string put = "\"PUT /v2/demo/hello/blobs/uploads/";
+  for (std::size_t at = log.find(put); at != std::string::npos; at = log.find(put, at + 1)) {
+    std::size_t quote = log.find('"', at + 1);
+    std::size_t space = log.rfind(' ', quote);
+    if (quote == std::string::npos || space == std::string::npos || space < at) break;
+    found.push_back(log.substr(space + 1, quote - space - 1));
+  }
+  return found;
+}
+
 int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
 class QueltDeploy : public ::testing::Test {
@@ -99,6 +113,8 @@ TEST_F(QueltDeploy, ServesTheSiteByteForByteAndSkipsKnownBlobs) {
   // The same site again: both blobs are known, only the manifest is put.
   const std::size_t uploads = blob_uploads(*d);
   EXPECT_EQ(uploads, 2u) << "layer and config on the first deploy";
+  // The registry also offers HTTP/2, which uploads far more slowly from here.
+  EXPECT_EQ(upload_protocols(*d), (std::vector<std::string>{"HTTP/1.1", "HTTP/1.1"}));
   auto second = quelt_at(*d, dir, {"--json", "deploy", "--timeout", "60s"});
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_EQ(last_envelope(second.out).value("/data/version"_json_pointer, 0), 2);

@@ -482,19 +482,56 @@ TEST_F(HttpTest, StreamedBodyThatFailsOrEndsEarlyIsATransportFailure) {
   FakePlane plane;
   plane.on("PUT", "/up", Reply::json({{"ok", true}}, 201));
   struct Case {
-    std::int64_t result;  // what every read returns
+    std::uint64_t good;     // bytes read before the failure
+    std::int64_t result;    // what every read past them returns
     std::string error;
   };
-  for (const Case& c : {Case{-1, "reading the request body: Input/output error"},
-                        Case{0, "reading the request body: it ended early"}}) {
+  // 768 KiB: past the first piece, so part of the body is on the wire already.
+  for (const Case& c : {Case{0, -1, "reading the request body: Input/output error"},
+                        Case{0, 0, "reading the request body: it ended early"},
+                        Case{768 << 10, -1, "reading the request body: Input/output error"},
+                        Case{768 << 10, 0, "reading the request body: it ended early"}}) {
+    SCOPED_TRACE(std::to_string(c.good) + " good bytes, then " + std::to_string(c.result));
     Request req = get(plane.url() + "/up");
     req.method = "PUT";
-    req.body_source = quelt::http::BodySource{1 << 20, [&](std::uint64_t, char*, std::size_t) {
-                                                errno = EIO;
-                                                return c.result;
+    req.body_source = quelt::http::BodySource{2 << 20, [&](std::uint64_t offset, char* buf, std::size_t n) {
+                                                if (offset >= c.good) {
+                                                  errno = EIO;
+                                                  return c.result;
+                                                }
+                                                n = std::min<std::size_t>(n, c.good - offset);
+                                                std::memset(buf, 'x', n);
+                                                return static_cast<std::int64_t>(n);
                                               }};
     auto res = fresh_client()->send(req);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error(), c.error);
   }
+  EXPECT_TRUE(plane.requests("PUT", "/up").empty()) << "a cut-off body never reads as a whole request";
+}
+
+TEST_F(HttpTest, StreamedBodyGoesToNoOtherOriginOnARedirect) {
+  FakePlane origin;
+  FakePlane other;
+  origin.on("PUT", "/away", Reply::redirect(other.url() + "/landing", 307));
+  origin.on("POST", "/away", Reply::redirect(other.url() + "/landing", 308));
+  other.on("PUT", "/landing", Reply::json({{"ok", true}}, 201));
+  other.on("POST", "/landing", Reply::json({{"ok", true}}, 201));
+  std::string payload(1 << 20, 's');
+  for (const char* method : {"PUT", "POST"}) {
+    SCOPED_TRACE(method);
+    Request req = get(origin.url() + "/away");
+    req.method = method;
+    req.bearer = "tok-abc";
+    req.body_source = quelt::http::BodySource{payload.size(), [&](std::uint64_t offset, char* buf, std::size_t n) {
+                                                n = std::min<std::size_t>(n, payload.size() - offset);
+                                                std::memcpy(buf, payload.data() + offset, n);
+                                                return static_cast<std::int64_t>(n);
+                                              }};
+    auto res = fresh_client()->send(req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), "refused to follow a redirect to another origin with the request body");
+  }
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_EQ(origin.requests().size(), 2u);
 }
