@@ -43,7 +43,11 @@ RunResult tool(const std::string& program, std::vector<std::string> args) {
 }
 
 RunResult psql(const std::string& uri, const std::string& sql) {
-  return tool("/usr/lib/postgresql/15/bin/psql", {"-X", "-q", "-A", "-t", uri, "-c", sql});
+  RunOptions o;
+  o.program = "/usr/lib/postgresql/15/bin/psql";
+  o.args = {"-X", "-q", "-A", "-t", uri, "-c", sql};
+  o.env = {{"PGCONNECT_TIMEOUT", "5"}};
+  return run(o);
 }
 
 // psql until it succeeds (the cluster takes a moment to start after devplane does).
