@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "defaults.h"
@@ -101,6 +102,7 @@ struct CommandTree::Impl {
   // Hidden per-command version flags: -V is accepted at the top level only.
   std::vector<CLI::Option*> stray_version_flags;
   CLI::App* help_cmd = nullptr;
+  CLI::App* run_cmd = nullptr;
 
   Impl() { build(); }
 
@@ -230,6 +232,7 @@ struct CommandTree::Impl {
                 "Run a one-off job for the app (a settled run, e.g. a migration): `quelt run [--image REF] -- cmd`");
     c->add_option("--image", run.image)->type_name("IMAGE");
     c->add_option("command", run.command, "The command to run (after `--`)")->type_name("COMMAND");
+    run_cmd = c;
     leaf(c, run);
 
     c = command(app, "runs", "List the app's one-off runs (history)");
@@ -523,6 +526,16 @@ CommandTree::Outcome CommandTree::parse(int argc, const char* const* argv) {
     if (g->parsed() && g->get_subcommands().empty()) {
       write_stderr(t.help_text(g, Impl::path_of(g)));
       return {std::nullopt, 2};
+    }
+  }
+
+  // The words after `--` are the command exactly as given: the parser would take a
+  // word in brackets ("[ -f x ]", "[a,b]") for a list, strip the brackets and split it.
+  if (t.run_cmd->parsed()) {
+    for (int i = 1; i < argc; ++i) {
+      if (std::string_view(argv[i]) != "--") continue;
+      t.run.command.assign(argv + i + 1, argv + argc);
+      break;
     }
   }
 

@@ -33,7 +33,6 @@
 #include "resources/app_env.h"
 #include "resources/resource_api.h"
 #include "runtime/container_apps.h"
-#include "runtime/output_log.h"
 #include "runtime/sandbox.h"
 #include "site_server.h"
 #include "state_files.h"
@@ -149,12 +148,14 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   if (auto made = make_private_dir(rc.sites_dir); !made) return die(made.error());
   auto resources = open_resources(state_dir, options.pg_failover_grace_s);
   if (!resources) return die(resources.error());
-  rc.env_check = [&store, &res = **resources](const AppRow& app) -> std::optional<std::string> {
-    for (const auto& d : store.deployments(app.id)) {
-      if (quelt::read_int(d, "/version") != app.version) continue;
-      auto env = resolve_app_env(res.store, app.project, d["spec"], quelt::read_int(d, "/createdMs"));
-      if (!env) return env.error();
-    }
+  // Every process of a deployment (replica or one-off run) gets that deployment's
+  // environment, its secrets as they stood when it was made.
+  auto environment = [&store, &res = **resources](const AppRow& app) {
+    return deployment_environment(store, res.store, app);
+  };
+  rc.env_check = [environment](const AppRow& app) -> std::optional<std::string> {
+    auto env = environment(app);
+    if (!env) return env.error();
     return std::nullopt;
   };
   rc.on_removed = [&res = **resources](const AppRow& app) { res.store.remove_domains_of(app.id); };
@@ -166,8 +167,6 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   const std::string bwrap = runtime::find_executable(options.bwrap);
   const std::string unavailable = runtime::probe_bubblewrap(options.bwrap);
   if (!unavailable.empty()) std::cerr << "quelt-devplane: container images cannot run: " << unavailable << std::endl;
-  runtime::OutputLog output;
-  if (auto opened = output.open(state_dir + "/devplane.db"); !opened) return die(opened.error());
   runtime::ImageStore images(state_dir + "/images");
   runtime::RuntimeSettings settings;
   settings.bwrap = bwrap;
@@ -177,14 +176,11 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   if (auto made = make_private_dir(settings.work_dir); !made) return die(made.error());
   runtime::ContainerRuntime containers_runtime(
       settings,
-      [&output, &logs, &store](std::vector<runtime::OutputLine>&& lines) {
-        append_container_output(logs, store, lines);
-        output.append(std::move(lines));
-      },
+      [&logs, &store](std::vector<runtime::OutputLine>&& lines) { append_container_output(logs, store, lines); },
       [&images](const std::string& digest) { images.release(digest); });
   containers_runtime.start();  // its thread forks every sandbox and lives as long as devplane
   runtime::ContainerApps containers({rc.registry_host, pki->ca_cert_path, settings.work_dir, unavailable}, store,
-                                    identity, images, containers_runtime);
+                                    identity, images, containers_runtime, environment);
   Reconciler reconciler(rc, store, identity, sites, containers);
   reconciler.set_run_executor(std::make_unique<runtime::SandboxRuns>(containers));
   connect_log_writers(logs, store, sites);

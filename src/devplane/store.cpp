@@ -214,6 +214,8 @@ quelt::Expected<bool, std::string> Store::open(const std::string& path) {
 // Brings a database of an older devplane up to date: deployments learn whether
 // they ever ran and what they roll back, and their outcomes take today's names.
 bool Store::migrate_locked() {
+  // Replica and run output lived in this database before the log store took it.
+  if (!exec("DROP TABLE IF EXISTS app_output")) return false;
   bool has_exit_code = false;
   {
     Stmt cols(db_, "SELECT name FROM pragma_table_info('runs')");

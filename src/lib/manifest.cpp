@@ -84,6 +84,115 @@ const char* type_phrase(toml::node_type type) {
   }
 }
 
+// The reader's test for non-ASCII whitespace is undefined behaviour for three
+// blocks of code points (U+00A1 to U+0499, U+2C5E to U+3057 but U+3000, U+FB26 to
+// U+FEFE: its lookup table misses them), and it runs wherever whitespace may be
+// skipped: between tokens, while looking ahead past a malformed value, and inside a
+// multi-line string after a line-ending backslash. So the reader never sees those
+// code points: each is replaced by a stand-in from the last private-use plane
+// (U+100000 on, one per code point, in order), and every text taken out of the
+// parsed document is mapped back. A document that holds a stand-in itself is
+// refused before that. Stand-ins are single characters, so lines and columns stay.
+struct Block {
+  char32_t first, last;
+};
+constexpr Block kFragile[] = {{0x00A1, 0x0499}, {0x2C5E, 0x2FFF}, {0x3001, 0x3057}, {0xFB26, 0xFEFE}};
+constexpr char32_t kStandInFirst = 0x100000;
+constexpr char32_t kStandInCount = [] {
+  char32_t n = 0;
+  for (const Block& b : kFragile) n += b.last - b.first + 1;
+  return n;
+}();
+
+bool is_stand_in(char32_t c) { return c >= kStandInFirst && c < kStandInFirst + kStandInCount; }
+
+// The stand-in of a fragile code point, or 0.
+char32_t stand_in_for(char32_t c) {
+  char32_t offset = 0;
+  for (const Block& b : kFragile) {
+    if (c >= b.first && c <= b.last) return kStandInFirst + offset + (c - b.first);
+    offset += b.last - b.first + 1;
+  }
+  return 0;
+}
+
+// The fragile code point a stand-in replaces.
+char32_t fragile_for(char32_t stand_in) {
+  char32_t offset = stand_in - kStandInFirst;
+  for (const Block& b : kFragile) {
+    if (offset <= b.last - b.first) return b.first + offset;
+    offset -= b.last - b.first + 1;
+  }
+  return stand_in;
+}
+
+// Decodes the code point at `text[i]` of well-formed UTF-8; its length goes to `n`.
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t& n) {
+  auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[k])); };
+  char32_t lead = byte(i);
+  n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (i + n > text.size()) return n = 1, lead;  // not well-formed: left as it is
+  if (n == 1) return lead;
+  if (n == 2) return ((lead & 0x1F) << 6) | (byte(i + 1) & 0x3F);
+  if (n == 3) return ((lead & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+  return ((lead & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) | (byte(i + 3) & 0x3F);
+}
+
+void encode(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// `text` with every code point replaced by map(code point), or kept when that is 0.
+template <typename Map>
+std::string remap(std::string_view text, Map map) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  for (std::size_t i = 0, n = 0; i < text.size(); i += n) {
+    char32_t c = decode_at(text, i, n);
+    char32_t to = c < 0x80 ? 0 : map(c);
+    if (to) encode(out, to);
+    else out.append(text.substr(i, n));
+  }
+  return out;
+}
+
+std::string hide_fragile(std::string_view text) { return remap(text, stand_in_for); }
+std::string restore_fragile(std::string_view text) {
+  return remap(text, [](char32_t c) { return is_stand_in(c) ? fragile_for(c) : 0; });
+}
+
+// The byte offset of the first stand-in in well-formed `text`, if any.
+std::optional<std::size_t> first_stand_in(std::string_view text) {
+  for (std::size_t i = 0, n = 0; i < text.size(); i += n) {
+    if (is_stand_in(decode_at(text, i, n))) return i;
+  }
+  return std::nullopt;
+}
+
+// " (at line L, column C)" for the byte offset `at` of `text`; columns count characters.
+std::string position_of(std::string_view text, std::size_t at) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+    if (text[i] == '\n') ++line, column = 1;
+    else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+  }
+  return " (at line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
+}
+
 // Maps generic TOML tables onto the model. The first problem wins; after it every
 // call does nothing, so the mapping code below reads straight through.
 class Reader {
@@ -104,7 +213,7 @@ class Reader {
     const toml::node* node = lookup(parent, key);
     if (!node) return;
     if (!node->is_string()) return wrong_type(*node, path, "a string");
-    out = node->as_string()->get();
+    out = restore_fragile(node->as_string()->get());
   }
 
   void integer(const toml::table* parent, std::string_view key, const std::string& path,
@@ -132,7 +241,7 @@ class Reader {
     const toml::array& array = *node->as_array();
     for (std::size_t i = 0; i < array.size(); ++i) {
       if (!array[i].is_string()) return wrong_type(array[i], path + "[" + std::to_string(i) + "]", "a string");
-      items.push_back(array[i].as_string()->get());
+      items.push_back(restore_fragile(array[i].as_string()->get()));
     }
     out = std::move(items);
   }
@@ -146,7 +255,7 @@ class Reader {
     for (auto&& [key, node] : *table) {
       const std::string member = path + "." + toml_key(key.str());
       if (node.is_string()) {
-        texts[std::string(key.str())] = node.as_string()->get();
+        texts[restore_fragile(key.str())] = restore_fragile(node.as_string()->get());
         continue;
       }
       const toml::table* ref = node.as_table();
@@ -155,7 +264,8 @@ class Reader {
       const toml::node* secret_key = ref ? ref->get("key") : nullptr;
       if (ref->size() != 2 || !secret || !secret->is_string() || !secret_key || !secret_key->is_string())
         return wrong_type(node, member, kExpected);
-      refs[std::string(key.str())] = {secret->as_string()->get(), secret_key->as_string()->get()};
+      refs[restore_fragile(key.str())] = {restore_fragile(secret->as_string()->get()),
+                                       restore_fragile(secret_key->as_string()->get())};
     }
   }
 
@@ -180,9 +290,9 @@ class Reader {
 
 CliError invalid(const std::string& reason) { return make_error(Code::Usage, "invalid app.toml: " + reason); }
 
-// Outside strings and comments a TOML document is ASCII. The reader is never shown
-// a document with other bytes there: its whitespace test on some code points
-// (U+FB26 to U+FEFE) is undefined behaviour. Returns the syntax error, if any.
+// Outside strings and comments a TOML document is ASCII; other characters there
+// are refused with a clear position before the reader runs. Returns the syntax
+// error, if any.
 std::optional<std::string> non_ascii_outside_strings(std::string_view text) {
   enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
   std::size_t line = 1, column = 0;
@@ -238,11 +348,17 @@ std::optional<std::string> non_ascii_outside_strings(std::string_view text) {
 }  // namespace
 
 Expected<AppToml, CliError> parse_app_toml(std::string_view text) {
+  std::size_t valid = utf8_valid_prefix(text);
+  if (valid != text.size()) return fail(invalid("invalid UTF-8" + position_of(text, valid)));
   if (auto error = non_ascii_outside_strings(text)) return fail(invalid(*error));
-  toml::parse_result parsed = toml::parse(text, std::string_view(kManifestFile));
+  if (auto at = first_stand_in(text)) {
+    return fail(invalid("unsupported private-use character" + position_of(text, *at)));
+  }
+  const std::string shown = hide_fragile(text);
+  toml::parse_result parsed = toml::parse(shown, std::string_view(kManifestFile));
   if (!parsed) {
     const toml::parse_error& err = parsed.error();
-    return fail(invalid(std::string(err.description()) + position(err.source())));
+    return fail(invalid(restore_fragile(err.description()) + position(err.source())));
   }
   const toml::table& root = parsed.table();
 
@@ -286,7 +402,7 @@ Expected<AppToml, CliError> parse_app_toml(std::string_view text) {
   r.text_array(site, "immutable", "static.immutable", m.static_site.immutable);
 
   if (!app) r.missing(root, "app");
-  if (r.failed()) return fail(invalid(r.error()));
+  if (r.failed()) return fail(invalid(restore_fragile(r.error())));
   m.app = std::move(*app);
   return m;
 }

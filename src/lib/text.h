@@ -18,6 +18,10 @@ bool is_blank(std::string_view text);
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// The length in bytes of the longest well-formed UTF-8 prefix of `bytes`, which is
+// bytes.size() exactly when is_valid_utf8(bytes).
+std::size_t utf8_valid_prefix(std::string_view bytes);
+
 // `bytes` with every maximal ill-formed subsequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 

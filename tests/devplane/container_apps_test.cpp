@@ -4,6 +4,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sys/wait.h>
 
@@ -12,8 +13,9 @@
 #include "container_image.h"
 #include "devplane_fixture.h"
 #include "harness.h"
-#include "runtime/output_log.h"
 #include "runtime_support.h"
+#include "secret_scan.h"
+#include "site_pack.h"
 
 namespace quelt::test {
 namespace {
@@ -77,6 +79,37 @@ std::set<pid_t> descendants(pid_t pid) {
   return out;
 }
 
+// The environments of the live processes whose environment holds `mark` (a
+// "NAME=value" entry), with their command lines.
+struct MarkedProcess {
+  std::map<std::string, std::string> env;
+  std::string cmdline;
+};
+std::vector<MarkedProcess> processes_marked(const std::string& mark) {
+  std::vector<MarkedProcess> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environ = read_file("/proc/" + pid + "/environ");
+    MarkedProcess p;
+    bool marked = false;
+    for (std::size_t at = 0; at < environ.size();) {
+      std::size_t end = environ.find('\0', at);
+      if (end == std::string::npos) end = environ.size();
+      const std::string entry_text = environ.substr(at, end - at);
+      at = end + 1;
+      if (entry_text == mark) marked = true;
+      const std::size_t eq = entry_text.find('=');
+      if (eq != std::string::npos) p.env[entry_text.substr(0, eq)] = entry_text.substr(eq + 1);
+    }
+    if (!marked) continue;
+    p.cmdline = read_file("/proc/" + pid + "/cmdline");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 bool alive(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
@@ -89,11 +122,23 @@ class ContainerApps : public ::testing::Test {
   void SetUp() override {
     if (!containers_possible()) GTEST_SKIP() << "needs busybox-static, skopeo and bubblewrap";
   }
-  // The output lines devplane recorded for the app.
-  static std::vector<json> output_of(const Devplane& d, const std::string& app_id) {
-    devplane::runtime::OutputLog log;
-    if (!log.open(d.state_dir + "/devplane.db")) return {};
-    return log.lines(app_id);
+  // The output lines of the app's replicas and runs, as `quelt logs` lists them:
+  // {"instance": replica or run name, "stream", "message"}.
+  static std::vector<json> output_of(const Devplane& d, const std::string& dir) {
+    auto listed = quelt_in(d, dir, {"--json", "logs", "--since", "10m", "--no-follow", "--limit", "1000"});
+    std::vector<json> out;
+    std::size_t at = 0;
+    while (at < listed.out.size()) {
+      std::size_t nl = listed.out.find('\n', at);
+      if (nl == std::string::npos) nl = listed.out.size();
+      json row = json::parse(listed.out.substr(at, nl - at), nullptr, false);
+      at = nl + 1;
+      if (!row.is_object() || !row["source"].is_string() || row["source"] != "container") continue;
+      const std::string resource = row["resource"].is_string() ? row["resource"].get<std::string>() : "";
+      if (resource.rfind("ctr-", 0) != 0) continue;
+      out.push_back({{"instance", resource.substr(4)}, {"stream", row["stream"]}, {"message", row["message"]}});
+    }
+    return out;
   }
 };
 
@@ -123,7 +168,7 @@ TEST_F(ContainerApps, TheSampleImageServesScalesAndDiesWithDevplane) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(raw_get(port_of(url), "/").status, 200);
   std::set<std::string> served_by;
   ASSERT_TRUE(eventually([&] {
-    for (const auto& row : output_of(*d, id))
+    for (const auto& row : output_of(*d, dir))
       if (row.value("message", "").find("response:200") != std::string::npos) served_by.insert(row.value("instance", ""));
     return served_by.size() == 2;
   })) << "httpd's request lines name the replica that served";
@@ -146,7 +191,7 @@ TEST_F(ContainerApps, TheSampleImageServesScalesAndDiesWithDevplane) {
   EXPECT_EQ(run.value("exitCode", -1), 3) << run.dump();
   EXPECT_TRUE(run["startedAt"].is_string() && run["finishedAt"].is_string()) << run.dump();
   std::vector<std::string> run_lines;
-  for (const auto& row : output_of(*d, id))
+  for (const auto& row : output_of(*d, dir))
     if (row.value("instance", "") == run_name) run_lines.push_back(row.value("stream", "") + " " + row.value("message", ""));
   EXPECT_EQ(run_lines, std::vector<std::string>{"stdout migrated"});
 
@@ -190,6 +235,90 @@ TEST_F(ContainerApps, ImagesThatCannotStartOrKeepCrashingEndFailed) {
   std::set<std::string> kinds;
   for (const auto& e : d->get("/v1/projects/demo/apps/" + id + "/events").json()) kinds.insert(e.value("kind", ""));
   EXPECT_TRUE(kinds.count("Running") && kinds.count("Restarting")) << "it ran, then restarted before failing";
+}
+
+TEST_F(ContainerApps, SecretsReachTheProcessesOfTheirDeploymentOnly) {
+  auto d = Devplane::start("", 0, kFastRestarts);
+  const std::string image = push_sample_tag(*d, "demo/envy", "v1");
+  ASSERT_FALSE(image.empty());
+  const std::string tag = std::to_string(::getpid());
+  const std::string mark = "MARK=envtest-" + tag;
+  // The app's own secret gives OWN_TOKEN; SHARED_TOKEN comes from app "shared"'s.
+  const std::string dir = temp_dir();
+  write_file(dir + "/app.toml", "app = \"envy\"\nproject = \"demo\"\n\n[deploy]\nimage = \"" + image +
+                                    "\"\n\n[env]\nMARK = \"envtest-" + tag +
+                                    "\"\nSHARED_TOKEN = { secret = \"app-shared\", key = \"TOKEN\" }\n");
+  const std::string elsewhere = temp_dir();
+  struct Values {
+    std::string own, shared;
+  };
+  const Values first{"own-first-" + tag + "-value", "shared-first-" + tag + "-value"};
+  const Values second{"own-second-" + tag + "-value", "shared-second-" + tag + "-value"};
+  for (const Values* v : {&first, &second}) {
+    watch_secret(v->own);
+    watch_secret(v->shared);
+  }
+
+  // Values go in on standard input, never on a command line; staged, nothing deploys.
+  auto stage = [&](const Values& v) {
+    auto import = [&](const std::string& cwd, std::vector<std::string> args, const std::string& line) {
+      RunOptions o;
+      o.args = std::move(args);
+      o.cwd = cwd;
+      o.env = {{"QUELT_API", d->api}, {"QUELT_API_TOKEN", d->key}, {"QUELT_EXTRA_CA_CERTS", d->ca_path}};
+      o.stdin_data = line + "\n";
+      auto r = run(o);
+      EXPECT_EQ(r.status, 0) << r.err;
+    };
+    import(dir, {"secrets", "import", "--stage"}, "OWN_TOKEN=" + v.own);
+    import(elsewhere, {"--project", "demo", "-a", "shared", "secrets", "import", "--stage"}, "TOKEN=" + v.shared);
+  };
+  // Whether every live process of the app (bubblewrap and what runs inside) holds `v`.
+  auto processes_hold = [&](const Values& v) {
+    auto seen = processes_marked(mark);
+    for (const auto& p : seen) {
+      EXPECT_EQ(p.cmdline.find("-value"), std::string::npos) << "a secret on a command line";
+      auto own = p.env.find("OWN_TOKEN");
+      auto shared = p.env.find("SHARED_TOKEN");
+      if (own == p.env.end() || own->second != v.own || shared == p.env.end() || shared->second != v.shared)
+        return false;
+    }
+    return !seen.empty();
+  };
+  // A one-off run's status: Succeeded when its environment holds exactly `v`. Its
+  // command carries a hash of the values, not the values.
+  auto run_sees = [&](const Values& v) {
+    const std::string hash = sha256_digest(v.own + "/" + v.shared).substr(7);
+    auto started = quelt_in(*d, dir, {"--json", "run", "--", "sh", "-c",
+                                      "[ \"$(printf %s \"$OWN_TOKEN/$SHARED_TOKEN\" | sha256sum)\" = \"" + hash + "  -\" ]"});
+    EXPECT_EQ(started.status, 0) << started.err;
+    const std::string name = last_envelope(started.out).value("/data/name"_json_pointer, std::string());
+    std::string status;
+    eventually([&] {
+      auto runs = quelt_in(*d, dir, {"--json", "runs"});
+      for (const auto& r : last_envelope(runs.out).value("/data"_json_pointer, json::array()))
+        if (r.value("name", "") == name) status = r.value("status", "");
+      return status == "Succeeded" || status == "Failed";
+    }, 30);
+    return status;
+  };
+
+  stage(first);
+  auto deployed = quelt_in(*d, dir, {"deploy", "--timeout", "60s"});
+  ASSERT_EQ(deployed.status, 0) << deployed.out << deployed.err;
+  EXPECT_TRUE(processes_hold(first)) << "the replica's environment lacks the secrets of its deployment";
+  EXPECT_EQ(run_sees(first), "Succeeded");
+
+  // A staged change reaches neither the running replica nor a run of the same deployment.
+  stage(second);
+  EXPECT_EQ(run_sees(first), "Succeeded");
+  EXPECT_TRUE(processes_hold(first)) << "a staged secret reached the running deployment";
+
+  // The next deploy brings it: its replicas replace the old ones, runs see it too.
+  auto redeployed = quelt_in(*d, dir, {"deploy", "--timeout", "60s"});
+  ASSERT_EQ(redeployed.status, 0) << redeployed.out << redeployed.err;
+  EXPECT_TRUE(eventually([&] { return processes_hold(second); }, 30)) << "the new deployment lacks the new values";
+  EXPECT_EQ(run_sees(second), "Succeeded");
 }
 
 TEST_F(ContainerApps, LayersThatReachOutsideTheRootFailTheDeployment) {

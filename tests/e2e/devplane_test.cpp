@@ -411,16 +411,28 @@ TEST(Devplane, RestartKeepsAppsAndServesThemAgain) {
   const std::string image = push_sample_image(*d, "demo/web:2");
   ASSERT_FALSE(image.empty());
   auto web = d->post("/v1/projects/demo/apps", web_spec("web", image)).json()["metadata"]["id"].get<std::string>();
+  auto api = d->post("/v1/projects/demo/apps", web_spec("api", image)).json()["metadata"]["id"].get<std::string>();
   auto before = d->wait_for_app(site, settled);
   ASSERT_TRUE(phase_is(before, "Running")) << before.dump();
   ASSERT_TRUE(phase_is(d->wait_for_app(web, settled), "Running"));
+  auto api_before = d->wait_for_app(api, settled);
+  ASSERT_TRUE(phase_is(api_before, "Running")) << api_before.dump();
   const std::string url = before.value("/status/url"_json_pointer, std::string());
+  const std::string api_url = api_before.value("/status/url"_json_pointer, std::string());
 
-  // A broken second version fails; the first goes on serving, before and after the restart.
+  // A broken second version fails; the first goes on serving, before and after the
+  // restart: a site, and a container app whose new image cannot start.
   const std::string broken = deploy_site(*d, "kept", {{"../escape.txt", "x"}}, json::object(), 200);
   ASSERT_EQ(broken, site);
   ASSERT_TRUE(phase_is(d->wait_for_app(site, settled), "Failed"));
   EXPECT_EQ(raw_get(port_of(url), "/").body, files[0].content);
+  const std::string bad = push_sample_variant(*d, "demo/api", "bad", {}, {"/nope"});
+  ASSERT_FALSE(bad.empty());
+  ASSERT_EQ(d->post("/v1/projects/demo/apps", web_spec("api", bad)).status, 200);
+  ASSERT_TRUE(phase_is(d->wait_for_app(api, [](const json& j) {
+    return phase_is(j, "Failed") && j.value("/status/currentVersion"_json_pointer, 0) == 2;
+  }), "Failed"));
+  EXPECT_EQ(raw_get(port_of(api_url), "/").status, 200);
   const std::string state = d->state_dir;
   const int registry_port = d->registry_port;
   const std::string key = d->key;
@@ -430,7 +442,7 @@ TEST(Devplane, RestartKeepsAppsAndServesThemAgain) {
   auto again = Devplane::start(state, registry_port);
   EXPECT_EQ(again->key, key) << "the service-account key survives a restart";
   auto apps = again->get("/v1/projects/demo/apps").json();
-  ASSERT_EQ(apps.size(), 2u);
+  ASSERT_EQ(apps.size(), 3u);
   auto after = again->get("/v1/projects/demo/apps/" + site).json();
   EXPECT_EQ(after.value("/status/phase"_json_pointer, std::string()), "Failed");
   EXPECT_EQ(after.value("/status/currentVersion"_json_pointer, 0), 2);
@@ -440,6 +452,20 @@ TEST(Devplane, RestartKeepsAppsAndServesThemAgain) {
   auto container = again->wait_for_app(web, [](const json& j) { return j.value("/status/replicasReady"_json_pointer, 0) == 1; });
   EXPECT_EQ(container.value("/status/phase"_json_pointer, std::string()), "Running") << container.dump();
   EXPECT_EQ(raw_get(port_of(container.value("/status/url"_json_pointer, std::string())), "/").status, 200);
+  // The failed container app's first version serves again; the app stays Failed at v2.
+  int api_status = 0;
+  for (int i = 0; i < 300 && api_status != 200; ++i) {
+    api_status = raw_get(port_of(api_url), "/").status;
+    if (api_status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(api_status, 200) << "the version that was serving did not come back";
+  auto api_after = again->get("/v1/projects/demo/apps/" + api).json();
+  EXPECT_TRUE(phase_is(api_after, "Failed")) << api_after.dump();
+  EXPECT_EQ(api_after.value("/status/currentVersion"_json_pointer, 0), 2);
+  std::string restored;
+  for (const auto& e : again->get("/v1/projects/demo/apps/" + api + "/events").json())
+    if (e.value("kind", "") == "Restoring") restored = e.value("message", "");
+  EXPECT_EQ(restored, "devplane started; v1 serves again (v2 failed)");
 
   // A deploy after the restart continues the version sequence.
   auto next = again->post("/v1/projects/demo/apps", web_spec("web", image));

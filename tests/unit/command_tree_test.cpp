@@ -53,6 +53,14 @@ TEST(CommandTree, RunKeepsEveryWordAfterTheDoubleDash) {
   Cli d = parse_ok({"run", "--", "echo", "--json"});
   EXPECT_FALSE(d.json);
   EXPECT_EQ(std::get<cmd::Run>(d.cmd).command, (std::vector<std::string>{"echo", "--json"}));
+
+  // Words in brackets are words, not lists.
+  const std::vector<std::string> bracketed = {"sh", "-c", "[ -f /x ]", "[a,b]", "[", "]", "[]"};
+  std::vector<std::string> words = {"--json", "run", "--"};
+  words.insert(words.end(), bracketed.begin(), bracketed.end());
+  Cli e = parse_ok(words);
+  EXPECT_TRUE(e.json);
+  EXPECT_EQ(std::get<cmd::Run>(e.cmd).command, bracketed);
 }
 
 TEST(CommandTree, DefaultsAreFilledIn) {

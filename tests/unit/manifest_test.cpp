@@ -130,6 +130,26 @@ TEST(ManifestLoad, NonAsciiTextInStringsAndCommentsLoads) {
   EXPECT_EQ(m->env.at("C"), "q\"\xEF\xB8\x8F");
 }
 
+TEST(ManifestLoad, CodePointsTheReaderMisjudgesKeepTheirValue) {
+  // One code point of each block the reader's whitespace test gets wrong (U+00E9,
+  // U+2C60, U+3001, U+FE0F): right after a line-ending backslash, where whitespace
+  // is skipped, in a quoted key, in a literal string, beside the private-use code
+  // points U+F0000 and U+100000 + 3100 (past the stand-ins).
+  const std::string text =
+      "app = \"\"\"\\\n\xC3\xA9\xE2\xB1\xA0\xE3\x80\x81\xEF\xB8\x8F" "a\"\"\"\n[env]\n"
+      "\"K\xC3\xA9\" = '\xF3\xB0\x80\x80\xF4\x80\xB0\x9C\xEF\xAC\xA6'\n";
+  auto m = parse_app_toml(text);
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  EXPECT_EQ(m->app, "\xC3\xA9\xE2\xB1\xA0\xE3\x80\x81\xEF\xB8\x8F" "a");
+  EXPECT_EQ(m->env.at("K\xC3\xA9"), "\xF3\xB0\x80\x80\xF4\x80\xB0\x9C\xEF\xAC\xA6");
+  // And they survive a render and a second load.
+  auto again = parse_app_toml(render_app_toml(*m));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(render_app_toml(*again), render_app_toml(*m));
+  EXPECT_EQ(again->app, m->app);
+  EXPECT_EQ(again->env, m->env);
+}
+
 TEST(ManifestLoad, UnknownKeysAreIgnoredEverywhere) {
   AppToml m = must_parse(R"(app = "shop"
 image = "top-level-is-not-deploy"
@@ -207,6 +227,13 @@ TEST(ManifestLoad, SyntaxErrorsCarryTheReadersTextAndPosition) {
       {"app = \"a\"\n[[ [x]]\n", "(at line 2, column"},
       {"app = \"a\" \xEF\xB8\x8F\n", "(at line 1, column 11)"},  // a variation selector after a value
       {"\xEF\xBA\xBF = 1\napp = \"a\"\n", "(at line 1, column 1)"},
+      // A malformed value whose look-ahead runs over a quote into such code points.
+      {"app = -a0\"\xEF\xBA\xBF \n", "(at line 1, column"},
+      {"app =+\"0\xC6\xAB\n", "(at line 1, column"},
+      // U+100000, which the loader uses internally, is refused outright.
+      {"app = \"\xF4\x80\x80\x80\"\n", "unsupported private-use character (at line 1, column 8)"},
+      {"app = \"a\"\nb = \"\xC3\xA9\xFF\"\n", "invalid UTF-8 (at line 2, column 7)"},  // a stray byte
+      {"app = \"\xED\xA0\x80\"\n", "invalid UTF-8 (at line 1, column 8)"},              // a surrogate
   };
   for (const Case& c : cases) {
     auto m = parse_app_toml(c.text);

@@ -30,4 +30,22 @@ quelt::Expected<std::map<std::string, std::string>, std::string> resolve_app_env
   return env;
 }
 
+quelt::Expected<std::vector<std::string>, std::string> deployment_environment(Store& apps, ResourceStore& resources,
+                                                                            const AppRow& app) {
+  for (const quelt::json& d : apps.deployments(app.id)) {
+    if (quelt::read_int(d, "/version") != app.version) continue;
+    auto env = resolve_app_env(resources, app.project, d["spec"], quelt::read_int(d, "/createdMs"));
+    if (!env) return quelt::fail(env.error());
+    std::vector<std::string> out;
+    for (const auto& [name, value] : *env) {
+      if (name.empty() || name.find_first_of(std::string("=\0", 2)) != std::string::npos)
+        return quelt::fail("env." + name + " is not a variable name");
+      if (value.find('\0') != std::string::npos) return quelt::fail("env." + name + " holds a NUL byte");
+      out.push_back(name + "=" + value);
+    }
+    return out;
+  }
+  return quelt::fail("deployment v" + std::to_string(app.version) + " of " + app.name + " is not on record");
+}
+
 }  // namespace devplane

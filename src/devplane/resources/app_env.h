@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "expected.h"
 #include "json_util.h"
 #include "resources/resource_store.h"
+#include "store.h"
 
 namespace devplane {
 
@@ -23,5 +25,12 @@ quelt::Expected<std::map<std::string, std::string>, std::string> resolve_app_env
                                                                                  const std::string& project,
                                                                                  const quelt::json& spec,
                                                                                  std::int64_t deployed_at_ms);
+
+// The environment the processes of `app`'s deployment (app.version) run with, as
+// "NAME=value" entries ordered by name: resolve_app_env over that deployment's own
+// spec and moment. A name that cannot be a variable or a value holding a NUL byte
+// is an error naming the variable.
+quelt::Expected<std::vector<std::string>, std::string> deployment_environment(Store& apps, ResourceStore& resources,
+                                                                            const AppRow& app);
 
 }  // namespace devplane

@@ -129,12 +129,14 @@ void ContainerApps::restore(const AppRow& app) {
     store_.set_status(app.id, app.version, {"Pending", "", 0, app.url, app.port, "", "", ""});
     return;
   }
+  if (app.phase == "Failed") return restore_serving(app);
   if (app.phase != "Running") return;
   if (!config_.unavailable.empty()) return fail(app, config_.unavailable);
   auto env = environment_(app);
   if (!env) return fail(app, env.error());
   // The image this version ran, even when its tag has moved since.
-  const std::string digest = remembered(app);
+  auto serving = remembered(app.id);
+  const std::string digest = serving && serving->first == app.version ? serving->second : "";
   const std::string image_name = quelt::read_string(app.spec, "/image");
   auto image = digest.empty() ? pull(app, image_name) : images_.acquire_cached(digest);
   if (!image && !digest.empty()) image = pull(app, image_name);
@@ -151,6 +153,48 @@ void ContainerApps::restore(const AppRow& app) {
   runtime_.deploy(std::move(v), app.port);
   store_.set_status(app.id, app.version, {"Running", "starting again", 0, app.url, app.port, "Restoring",
                                           "devplane started; starting the replicas again", ""});
+}
+
+void ContainerApps::restore_serving(const AppRow& app) {
+  // A failed deployment left the version before it serving: that version serves
+  // again, as it was deployed (its spec, image and environment), at the current scale.
+  if (!config_.unavailable.empty() || app.port <= 0) return;
+  auto serving = remembered(app.id);
+  if (!serving || serving->first >= app.version) return;
+  AppRow earlier = app;
+  earlier.version = serving->first;
+  bool found = false;
+  for (const quelt::json& d : store_.deployments(app.id)) {
+    if (quelt::read_int(d, "/version") != earlier.version || !d["spec"].is_object()) continue;
+    earlier.spec = d["spec"];
+    found = true;
+  }
+  auto note = [&](const std::string& what) {
+    store_.set_status(app.id, app.version,
+                      {app.phase, app.message, app.replicas_ready, app.url, app.port, "Restoring", what, ""});
+  };
+  const std::string was = "v" + std::to_string(earlier.version);
+  auto cannot = [&](const std::string& why) { note(was + " cannot serve again: " + why); };
+  if (!found) return cannot("its deployment is not on record");
+  auto env = environment_(earlier);
+  if (!env) return cannot(env.error());
+  auto image = images_.acquire_cached(serving->second);
+  if (!image) image = pull(earlier, quelt::read_string(earlier.spec, "/image"));
+  if (!image) return cannot(image.error());
+  if (image->digest != serving->second) {
+    images_.release(image->digest);
+    return cannot("its image " + serving->second + " is gone");
+  }
+  AppVersion v;
+  v.app_id = app.id;
+  v.app_name = app.name;
+  v.version = earlier.version;
+  v.image = std::move(*image);
+  v.env = std::move(*env);
+  v.health_path = quelt::read_string(earlier.spec, "/healthPath");
+  v.replicas = desired_replicas(app.spec);
+  runtime_.deploy(std::move(v), app.port);
+  note("devplane started; " + was + " serves again (v" + std::to_string(app.version) + " failed)");
 }
 
 void ContainerApps::restored() {
@@ -239,13 +283,16 @@ void ContainerApps::remember(const AppRow& app, const std::string& digest) {
                           quelt::dump_compact(quelt::json{{"version", app.version}, {"digest", digest}}) + "\n", 0600);
 }
 
-std::string ContainerApps::remembered(const AppRow& app) {
-  auto text = read_text(config_.work_dir + "/" + app.id + "/serving.json");
-  if (!text) return {};
+std::optional<std::pair<std::int64_t, std::string>> ContainerApps::remembered(const std::string& app_id) {
+  auto text = read_text(config_.work_dir + "/" + app_id + "/serving.json");
+  if (!text) return std::nullopt;
   quelt::json doc;
   std::string error;
-  if (!quelt::parse_strict(*text, doc, error) || quelt::read_int(doc, "/version", -1) != app.version) return {};
-  return quelt::read_string(doc, "/digest");
+  if (!quelt::parse_strict(*text, doc, error)) return std::nullopt;
+  const std::int64_t version = quelt::read_int(doc, "/version", -1);
+  const std::string digest = quelt::read_string(doc, "/digest");
+  if (version <= 0 || digest.empty()) return std::nullopt;
+  return std::make_pair(version, digest);
 }
 
 }  // namespace devplane::runtime

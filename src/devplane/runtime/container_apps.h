@@ -6,6 +6,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -66,7 +68,9 @@ class ContainerApps {
   quelt::Expected<CachedImage, std::string> pull(const AppRow& app, const std::string& image);
   void fail(const AppRow& app, const std::string& message);
   void remember(const AppRow& app, const std::string& digest);
-  std::string remembered(const AppRow& app);
+  // The version that last reached Running and its image digest.
+  std::optional<std::pair<std::int64_t, std::string>> remembered(const std::string& app_id);
+  void restore_serving(const AppRow& app);
 
   ContainerAppsConfig config_;
   Store& store_;
