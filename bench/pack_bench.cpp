@@ -12,7 +12,8 @@
 //   pack_bench push DIR             packs DIR once, then for every line read from stdin,
 //                                  "API TOKEN REGISTRY CA_FILE PROJECT APP", pushes the
 //                                  site there as a deploy does (a client of its own per
-//                                  line) and prints the seconds it took, token included;
+//                                  line) and prints the seconds it took, the client's
+//                                  set-up and the token included;
 //                                  the first line printed is "packed SIZE file|memory"
 #include <chrono>
 #include <cstdio>
@@ -143,12 +144,12 @@ int push(const std::string& dir) {
     }
     // Every registry has a CA of its own: a fresh client reads it.
     setenv("QUELT_EXTRA_CA_CERTS", ca.c_str(), 1);
+    auto start = std::chrono::steady_clock::now();
     auto client = quelt::http::make_client();
     if (!client) {
       std::fprintf(stderr, "pack_bench: %s\n", client.error().c_str());
       return 1;
     }
-    auto start = std::chrono::steady_clock::now();
     auto registry_push = quelt::RegistryPush::connect(api, token, registry, project, app, client->get());
     if (!registry_push) {
       std::fprintf(stderr, "pack_bench: %s\n", registry_push.error().c_str());
