@@ -22,6 +22,7 @@
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include "control_api.h"
 #include "identity.h"
@@ -260,6 +261,8 @@ int env(const std::string& state_dir) {
 
 int main(int argc, char** argv) {
   using namespace devplane;
+  // No memory statistics: they would put a global lock around every SQLite allocation.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   CLI::App app{"quelt-devplane: the quelt platform's control plane and registry on 127.0.0.1, for development"};
   app.set_version_flag("-V,--version", QUELT_VERSION);
   app.require_subcommand(1);

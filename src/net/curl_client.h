@@ -2,6 +2,8 @@
 // of one command share connections, TLS sessions and the parsed root store.
 #pragma once
 
+#include <functional>
+
 #include <curl/curl.h>
 
 #include "http.h"
@@ -11,16 +13,24 @@ namespace quelt::net {
 
 class CurlClient final : public http::Client {
  public:
+  // Verifies TLS peers against `roots`.
   explicit CurlClient(StorePtr roots);
+  // Verifies TLS peers against the store `make_roots` returns on the first TLS
+  // handshake: a command that speaks only plain HTTP never pays for it.
+  explicit CurlClient(std::function<StorePtr()> make_roots);
   ~CurlClient() override;
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
   Expected<http::Response, std::string> send(const http::Request& request) override;
 
+  // The root store, made now if it was not yet; null when it cannot be made.
+  X509_STORE* roots();
+
  private:
   CURL* handle_;
   StorePtr roots_;
+  std::function<StorePtr()> make_roots_;
 };
 
 // A client over the built-in roots and $QUELT_EXTRA_CA_CERTS, or an error text.
