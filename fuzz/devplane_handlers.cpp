@@ -61,8 +61,11 @@ struct Plane {
     containers = std::make_unique<runtime::ContainerApps>(
         runtime::ContainerAppsConfig{"127.0.0.1:1", pki->ca_cert_path, settings.work_dir, "no sandbox here"}, store,
         *identity, images, *runtime);
-    reconciler = std::make_unique<Reconciler>(ReconcilerConfig{dir + "/sites", "127.0.0.1:1", pki->ca_cert_path, 1000, {}},
-                                              store, *identity, sites, *containers);
+    ReconcilerConfig rc;
+    rc.sites_dir = dir + "/sites";
+    rc.registry_host = "127.0.0.1:1";
+    rc.ca_path = pki->ca_cert_path;
+    reconciler = std::make_unique<Reconciler>(rc, store, *identity, sites, *containers);
     auto opened = open_resources(dir);
     if (!opened) std::abort();
     resources = std::move(*opened);
