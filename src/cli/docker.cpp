@@ -42,7 +42,6 @@ int helper_get() {
     write_stderr("input too long: a server address is at most 64 KiB\n");
     return 2;
   }
-  std::string server_url(trim(*input));
   std::optional<Credentials> creds = Credentials::resolve(std::nullopt);
   if (!creds) {
     write_stderr("not logged in — run `quelt login` or set QUELT_API_TOKEN\n");
@@ -54,8 +53,7 @@ int helper_get() {
     write_stderr(token.error() + "\n");
     return 3;
   }
-  json record = {{"ServerURL", server_url}, {"Username", key ? "_apikey" : "_token"}, {"Secret", *token}};
-  write_stdout(dump_compact(record) + "\n");
+  write_stdout(helper_record(*input, key, *token));
   return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "context.h"
 #include "deploy_spec.h"
+#include "dotenv.h"
 #include "handlers.h"
 #include "manifest.h"
 #include "text.h"
@@ -110,46 +111,6 @@ MaybeError finish_secret_change(const Cli& cli, const Api& api, const std::strin
   }
   out.success(json{{"app", app}, {"applied", true}});
   return std::nullopt;
-}
-
-bool is_env_name(std::string_view key) {
-  if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
-  for (char c : key) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// The KEY=VALUE lines of a .env text, in order. Blank lines, comments and lines
-// without "=" are skipped; `export KEY=…` is accepted; one pair of surrounding
-// double quotes is removed from the value and everything inside is kept. A key that
-// is not an environment variable name fails naming the line, never its text.
-Expected<std::vector<std::pair<std::string, std::string>>, CliError> parse_env_lines(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::size_t start = 0;
-  for (std::size_t number = 1; start < text.size(); ++number) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
-    if (line.empty() || line.front() == '#') continue;
-    std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = trim(line.substr(0, eq));
-    if (key.substr(0, 7) == "export " || key.substr(0, 7) == "export\t") key = trim(key.substr(7));
-    if (!is_env_name(key)) {
-      return fail(make_error(Code::Usage, "line " + std::to_string(number) +
-                                              ": the key is not an environment variable name "
-                                              "(letters, digits and _, not starting with a digit)"));
-    }
-    std::string_view value = trim(line.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    pairs.emplace_back(std::string(key), std::string(value));
-  }
-  return pairs;
 }
 
 Expected<std::string, CliError> read_stdin() {

@@ -22,6 +22,7 @@
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include "control_api.h"
 #include "identity.h"
@@ -100,6 +101,7 @@ struct ServeOptions {
   std::string bwrap = "bwrap";
   int restart_backoff_ms = 1000;
   int stop_grace_ms = 10000;
+  int pg_failover_grace_s = 20;
 };
 
 int serve(const std::string& state_dir, int port, int registry_port, const std::string& registry_bin,
@@ -143,9 +145,9 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   // The registry names the API's token endpoint as its auth realm, so the API's
   // port is bound first; requests wait in its backlog until it listens below.
   SiteServers sites;
-  ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, step_ms, {}};
+  ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, step_ms, {}, {}};
   if (auto made = make_private_dir(rc.sites_dir); !made) return die(made.error());
-  auto resources = open_resources(state_dir);
+  auto resources = open_resources(state_dir, options.pg_failover_grace_s);
   if (!resources) return die(resources.error());
   // Every process of a deployment (replica or one-off run) gets that deployment's
   // environment, its secrets as they stood when it was made.
@@ -157,6 +159,9 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
     if (!env) return env.error();
     return std::nullopt;
   };
+  rc.on_removed = [&res = **resources](const AppRow& app) { res.store.remove_domains_of(app.id); };
+  for (const auto& app_id : (*resources)->store.domain_app_ids())  // apps removed by an older devplane
+    if (!store.app_by_id(app_id)) (*resources)->store.remove_domains_of(app_id);
 
   // Container images run in bubblewrap sandboxes; when that cannot work here, say so
   // once, and container apps fail with the reason instead of pretending to run.
@@ -256,6 +261,8 @@ int env(const std::string& state_dir) {
 
 int main(int argc, char** argv) {
   using namespace devplane;
+  // No memory statistics: they would put a global lock around every SQLite allocation.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   CLI::App app{"quelt-devplane: the quelt platform's control plane and registry on 127.0.0.1, for development"};
   app.set_version_flag("-V,--version", QUELT_VERSION);
   app.require_subcommand(1);
@@ -282,6 +289,12 @@ int main(int argc, char** argv) {
   serve_cmd->add_option("--stop-grace-ms", options.stop_grace_ms, "time between SIGTERM and SIGKILL")
       ->check(CLI::Range(0, 600000))
       ->group("");
+  serve_cmd
+      ->add_option("--pg-failover-grace", options.pg_failover_grace_s,
+                   "seconds a replicated database's primary may be down before its standby is promoted, when the "
+                   "database sets no grace period of its own")
+      ->check(CLI::Range(0, 3600))
+      ->capture_default_str();
 
   LogStoreConfig log_config;
   std::string retention = "7d";

@@ -62,6 +62,7 @@ void Reconciler::tear_down(const AppRow& app) {
     fs::remove_all(config_.sites_dir + "/" + app.id, ec);
   }
   store_.remove(app.project, app.id);
+  if (config_.on_removed) config_.on_removed(app);
 }
 
 void Reconciler::advance_runs() {

@@ -45,6 +45,9 @@ struct ReconcilerConfig {
   // Checks that the deployment's environment resolves (its secrets and keys exist);
   // the reason it does not, which fails the deployment.
   std::function<std::optional<std::string>(const AppRow&)> env_check;
+  // Told when an app is gone for good, to release what other stores hold for it
+  // (its domain records).
+  std::function<void(const AppRow&)> on_removed;
 };
 
 class Reconciler {

@@ -228,11 +228,16 @@ bool Store::migrate_locked() {
                           exec("ALTER TABLE runs ADD COLUMN finished_ms INTEGER NOT NULL DEFAULT 0")))
     return false;
   bool has_ran = false;
+  bool has_digest = false;
   {
     Stmt cols(db_, "SELECT name FROM pragma_table_info('deployments')");
-    while (cols.step_row())
+    while (cols.step_row()) {
       if (cols.text(0) == "ran") has_ran = true;
+      if (cols.text(0) == "image_digest") has_digest = true;
+    }
   }
+  // The digest a deployment's image tag named when it was pulled.
+  if (!has_digest && !exec("ALTER TABLE deployments ADD COLUMN image_digest TEXT NOT NULL DEFAULT ''")) return false;
   if (has_ran) return true;
   return exec("ALTER TABLE deployments ADD COLUMN ran INTEGER NOT NULL DEFAULT 0") &&
          exec("ALTER TABLE deployments ADD COLUMN rollback_of INTEGER NOT NULL DEFAULT 0") &&
@@ -512,6 +517,19 @@ std::vector<json> Store::deployments(const std::string& id) {
     out.push_back(std::move(d));
   }
   return out;
+}
+
+std::string Store::image_digest(const std::string& id, std::int64_t version) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "SELECT image_digest FROM deployments WHERE app_id = ?1 AND version = ?2");
+  s.bind(1, id).bind(2, version);
+  return s.step_row() ? s.text(0) : std::string();
+}
+
+void Store::set_image_digest(const std::string& id, std::int64_t version, const std::string& digest) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "UPDATE deployments SET image_digest = ?1 WHERE app_id = ?2 AND version = ?3");
+  s.bind(1, digest).bind(2, id).bind(3, version).run();
 }
 
 std::vector<json> Store::events(const std::string& id) {

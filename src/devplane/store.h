@@ -132,6 +132,9 @@ class Store {
   // RolledBack), "image", "createdBy", "createdAt", the "spec" snapshot, and
   // "rollbackOf" for a rollback.
   std::vector<json> deployments(const std::string& id);
+  // The image digest a deployment pulled ("" until it did), and recording it.
+  std::string image_digest(const std::string& id, std::int64_t version);
+  void set_image_digest(const std::string& id, std::int64_t version, const std::string& digest);
   // The timeline, oldest first; "at" is in Unix seconds.
   std::vector<json> events(const std::string& id);
 

@@ -73,16 +73,19 @@ Expected<json, CliError> Api::send(http::Request req) const {
   if (!client) return fail(make_error(Code::Network, "request failed: " + client.error()));
   auto res = (*client)->send(req);
   if (!res) return fail(make_error(Code::Network, "request failed: " + res.error()));
+  return read_answer(*res);
+}
 
-  if (res->status >= 200 && res->status <= 299) {
-    if (is_blank(res->body)) return json(nullptr);
+Expected<json, CliError> read_answer(const http::Response& res) {
+  if (res.status >= 200 && res.status <= 299) {
+    if (is_blank(res.body)) return json(nullptr);
     try {
-      return json::parse(res->body);
+      return json::parse(res.body);
     } catch (const json::exception& e) {
       return fail(make_error(Code::Failure, "bad response: " + parse_error_text(e)));
     }
   }
-  return fail(make_error(code_for_status(res->status), error_message(*res)));
+  return fail(make_error(code_for_status(res.status), error_message(res)));
 }
 
 }  // namespace quelt

@@ -13,6 +13,12 @@
 
 namespace quelt {
 
+// What an answer of the control plane means: a 2xx body as JSON (null when blank,
+// a "bad response" failure when it is not JSON); any other status as an error whose
+// message is the body's "detail" text (else the status line) and whose code follows
+// the status.
+Expected<json, CliError> read_answer(const http::Response& res);
+
 class Api {
  public:
   Api(std::string base_url, std::string token) : base_url_(std::move(base_url)), token_(std::move(token)) {}

@@ -82,4 +82,9 @@ std::optional<std::string> set_cred_helper(const std::string& path, const std::s
   return std::nullopt;
 }
 
+std::string helper_record(std::string_view input, bool key, const std::string& secret) {
+  json record = {{"ServerURL", std::string(trim(input))}, {"Username", key ? "_apikey" : "_token"}, {"Secret", secret}};
+  return dump_compact(record) + "\n";
+}
+
 }  // namespace quelt

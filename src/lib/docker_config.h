@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "expected.h"
 
@@ -28,5 +29,10 @@ Expected<DockerConfigDir, std::string> docker_config_dir();
 // untouched. Errors name the path.
 std::optional<std::string> set_cred_helper(const std::string& path, const std::string& registry,
                                            const std::string& helper);
+
+// The credential helper's answer to `get`: one JSON line naming the server address
+// read from its input (trimmed; invalid UTF-8 replaced), the user name that tells
+// a key ("_apikey") from a session ("_token"), and the secret.
+std::string helper_record(std::string_view input, bool key, const std::string& secret);
 
 }  // namespace quelt

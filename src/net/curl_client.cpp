@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <strings.h>
 
@@ -27,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxBody = 64u << 20;
 
 struct Exchange {
+  CurlClient* client = nullptr;
   CURL* handle = nullptr;
   const http::Request* request = nullptr;
   bool with_body = false;
@@ -200,7 +202,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Installs the process's parsed roots instead of letting each handshake parse a
 // bundle of its own.
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-  auto* store = static_cast<X509_STORE*>(user);
+  auto& ex = *static_cast<Exchange*>(user);
+  X509_STORE* store = ex.client->roots();
+  if (!store) {
+    ex.refusal = "the built-in root certificates are unusable";
+    return CURLE_SSL_CACERT_BADFILE;
+  }
   X509_STORE_up_ref(store);
   SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
@@ -247,6 +254,16 @@ CurlClient::CurlClient(StorePtr roots) : handle_(nullptr), roots_(std::move(root
   handle_ = curl_easy_init();
 }
 
+CurlClient::CurlClient(std::function<StorePtr()> make_roots) : handle_(nullptr), make_roots_(std::move(make_roots)) {
+  global_init();
+  handle_ = curl_easy_init();
+}
+
+X509_STORE* CurlClient::roots() {
+  if (!roots_ && make_roots_) roots_ = make_roots_();
+  return roots_.get();
+}
+
 CurlClient::~CurlClient() {
   if (handle_) curl_easy_cleanup(handle_);
 }
@@ -262,6 +279,7 @@ Expected<http::Response, std::string> CurlClient::send(const http::Request& requ
   curl_easy_reset(h);
 
   Exchange ex;
+  ex.client = this;
   ex.handle = h;
   ex.request = &request;
   ex.sink = sink;
@@ -298,7 +316,7 @@ Expected<http::Response, std::string> CurlClient::send(const http::Request& requ
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, roots_.get());
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
   if (const char* proxy = upper_case_http_proxy(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, proxy);
 
   const std::string& m = request.method;
@@ -390,10 +408,15 @@ Expected<http::Response, std::string> CurlClient::send(const http::Request& requ
 }
 
 Expected<std::unique_ptr<CurlClient>, std::string> make_curl_client() {
-  if (builtin_roots().empty()) return fail(std::string("the built-in root certificates are unusable"));
-  auto store = make_store(builtin_roots());
-  if (!store) return fail(std::move(store).error());
-  return std::make_unique<CurlClient>(std::move(*store));
+  // The extra file is read now, so that a broken one is reported whatever the
+  // command does; the large built-in bundle is parsed on the first TLS handshake.
+  auto extra = extra_certs();
+  if (!extra) return fail(std::move(extra).error());
+  auto kept = std::make_shared<std::vector<CertPtr>>(std::move(*extra));
+  return std::make_unique<CurlClient>([kept]() -> StorePtr {
+    if (builtin_roots().empty()) return nullptr;
+    return store_of(builtin_roots(), *kept);
+  });
 }
 
 }  // namespace quelt::net

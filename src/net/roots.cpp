@@ -71,13 +71,9 @@ bool read_whole_file(const char* path, std::string& out) {
 
 }  // namespace
 
-Expected<StorePtr, std::string> make_store(const std::vector<CertPtr>& roots) {
-  StorePtr store(X509_STORE_new());
-  if (!store) return fail(std::string("out of memory"));
-  for (const CertPtr& cert : roots) X509_STORE_add_cert(store.get(), cert.get());
-
+Expected<std::vector<CertPtr>, std::string> extra_certs() {
   const char* extra = std::getenv("QUELT_EXTRA_CA_CERTS");
-  if (!extra || !*extra) return store;
+  if (!extra || !*extra) return std::vector<CertPtr>{};
   std::string text;
   if (!read_whole_file(extra, text)) {
     return fail("QUELT_EXTRA_CA_CERTS: cannot read " + std::string(extra) + ": " + std::strerror(errno));
@@ -85,7 +81,22 @@ Expected<StorePtr, std::string> make_store(const std::vector<CertPtr>& roots) {
   auto certs = parse_pem_certs(text);
   if (!certs) return fail("QUELT_EXTRA_CA_CERTS: " + std::string(extra) + " holds a block that is not a certificate");
   if (certs->empty()) return fail("QUELT_EXTRA_CA_CERTS: no certificate in " + std::string(extra));
-  for (const CertPtr& cert : *certs) X509_STORE_add_cert(store.get(), cert.get());
+  return certs;
+}
+
+StorePtr store_of(const std::vector<CertPtr>& roots, const std::vector<CertPtr>& extra) {
+  StorePtr store(X509_STORE_new());
+  if (!store) return store;
+  for (const CertPtr& cert : roots) X509_STORE_add_cert(store.get(), cert.get());
+  for (const CertPtr& cert : extra) X509_STORE_add_cert(store.get(), cert.get());
+  return store;
+}
+
+Expected<StorePtr, std::string> make_store(const std::vector<CertPtr>& roots) {
+  auto extra = extra_certs();
+  if (!extra) return fail(std::move(extra).error());
+  StorePtr store = store_of(roots, *extra);
+  if (!store) return fail(std::string("out of memory"));
   return store;
 }
 

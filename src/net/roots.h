@@ -35,8 +35,14 @@ Expected<std::vector<CertPtr>, std::string> parse_pem_certs(std::string_view pem
 // parsing the bundle costs tens of milliseconds.
 const std::vector<CertPtr>& builtin_roots();
 
-// A store holding `roots` and the certificates of $QUELT_EXTRA_CA_CERTS when it
-// is set. An unreadable or certificate-less extra file is an error naming it.
+// The certificates of $QUELT_EXTRA_CA_CERTS; none when it is unset or empty. An
+// unreadable or certificate-less file is an error naming the variable.
+Expected<std::vector<CertPtr>, std::string> extra_certs();
+
+// A store holding `roots` and `extra`.
+StorePtr store_of(const std::vector<CertPtr>& roots, const std::vector<CertPtr>& extra);
+
+// A store holding `roots` and the certificates of $QUELT_EXTRA_CA_CERTS.
 Expected<StorePtr, std::string> make_store(const std::vector<CertPtr>& roots);
 
 }  // namespace quelt::net

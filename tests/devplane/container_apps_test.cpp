@@ -321,6 +321,31 @@ TEST_F(ContainerApps, SecretsReachTheProcessesOfTheirDeploymentOnly) {
   EXPECT_EQ(run_sees(second), "Succeeded");
 }
 
+TEST_F(ContainerApps, RollbackRunsTheImageTheEarlierVersionRanAfterItsTagMoved) {
+  auto d = Devplane::start("", 0, kFastRestarts);
+  const std::string image = push_sample_tag(*d, "demo/web", "latest");
+  ASSERT_FALSE(image.empty());
+  const std::string dir = project_for("web", image);
+  auto v1 = quelt_in(*d, dir, {"--json", "deploy", "--timeout", "60s"});
+  ASSERT_EQ(v1.status, 0) << v1.out << v1.err;
+  const int port = port_of(last_envelope(v1.out).value("/data/url"_json_pointer, std::string()));
+  const std::string first_page = raw_get(port, "/").body;
+  ASSERT_NE(first_page.find("Hello from a quelt sample image"), std::string::npos) << first_page;
+
+  // The tag now names an image that serves another page.
+  const std::string moved = push_sample_variant(
+      *d, "demo/web", "latest", {"sh", "-c", "echo moved > /www/index.html; exec httpd -f -p 127.0.0.1:$PORT -h /www"});
+  ASSERT_EQ(moved, image);
+  auto v2 = quelt_in(*d, dir, {"deploy", "--timeout", "60s"});
+  ASSERT_EQ(v2.status, 0) << v2.out << v2.err;
+  EXPECT_TRUE(eventually([&] { return raw_get(port, "/").body == "moved\n"; }));
+
+  auto back = quelt_in(*d, dir, {"rollback"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(eventually([&] { return raw_get(port, "/").body == first_page; }, 30))
+      << "the rollback ran what the tag names now: " << raw_get(port, "/").body;
+}
+
 TEST_F(ContainerApps, LayersThatReachOutsideTheRootFailTheDeployment) {
   auto d = Devplane::start("", 0, kFastRestarts);
   const std::string passwd_before = read_file("/etc/passwd");

@@ -2,10 +2,13 @@
 // runs a real PostgreSQL cluster and real in-memory data servers as its children.
 #include <filesystem>
 #include <fstream>
+#include <csignal>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include "devplane_fixture.h"
@@ -51,10 +54,14 @@ RunResult tool(const std::string& program, std::vector<std::string> args) {
 }
 
 RunResult psql(const std::string& uri, const std::string& sql) {
-  return tool("/usr/lib/postgresql/15/bin/psql", {"-X", "-q", "-A", "-t", uri, "-c", sql});
+  RunOptions o;
+  o.program = "/usr/lib/postgresql/15/bin/psql";
+  o.args = {"-X", "-q", "-A", "-t", uri, "-c", sql};
+  o.env = {{"PGCONNECT_TIMEOUT", "5"}};
+  return run(o);
 }
 
-// psql until it succeeds (the cluster restarts when its set of addresses changes).
+// psql until it succeeds (the cluster takes a moment to start after devplane does).
 RunResult psql_eventually(const std::string& uri, const std::string& sql) {
   RunResult r;
   for (int i = 0; i < 100; ++i) {
@@ -68,12 +75,35 @@ RunResult psql_eventually(const std::string& uri, const std::string& sql) {
 // A devplane whose state directory the database server's user can reach: when the
 // tests run as root, PostgreSQL runs as `postgres`, which must pass through the
 // temporary directories above the state directory.
-std::unique_ptr<Devplane> start_reachable(std::string state_dir = "") {
+std::unique_ptr<Devplane> start_reachable(std::string state_dir = "", std::vector<std::string> extra_args = {}) {
   if (state_dir.empty()) state_dir = temp_dir() + "/state";
   namespace fs = std::filesystem;
   for (fs::path p = fs::path(state_dir).parent_path(); p != "/" && p != "/tmp"; p = p.parent_path())
     fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
-  return Devplane::start(state_dir);
+  return Devplane::start(state_dir, 0, std::move(extra_args));
+}
+
+// Polls `sql` through psql until it prints `want` or `seconds` pass; the last result.
+RunResult psql_until(const std::string& uri, const std::string& sql, const std::string& want, int seconds = 30) {
+  RunResult r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  do {
+    r = psql(uri, sql);
+    if (r.status == 0 && r.out == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return r;
+}
+
+// SIGKILLs the postmaster of a cluster directory; its pid.
+pid_t kill_postmaster(const std::string& node_dir) {
+  const std::string pid_file = read_file(node_dir + "/data/postmaster.pid");
+  const pid_t pid = static_cast<pid_t>(std::atol(pid_file.c_str()));
+  EXPECT_GT(pid, 1) << node_dir;
+  if (pid > 1) {
+    EXPECT_EQ(::kill(pid, SIGKILL), 0);
+  }
+  return pid;
 }
 
 std::string deploy_app(const Devplane& d, const std::string& name, const json& env = json::object()) {
@@ -189,6 +219,40 @@ TEST(DevplaneDomains, DefaultRecordValidationConflictsAndVerification) {
   EXPECT_EQ(quelt_on(*d, {"--project", "demo", "-a", "api", "domains", "add", "shop.example.test"}).status, 0);
 }
 
+// The domain records held for an app id, read from devplane's resource database.
+int domain_records_of(const Devplane& d, const std::string& app_id) {
+  sqlite3* db = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2((d.state_dir + "/resources.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM domains WHERE app_id = ?1", -1, &s, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(s, 1, app_id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(s) == SQLITE_ROW) count = sqlite3_column_int(s, 0);
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+TEST(DevplaneDomains, ADestroyedAppReleasesItsRecords) {
+  auto d = Devplane::start();
+  const std::string id = deploy_app(*d, "shop");
+  const std::string keep = deploy_app(*d, "blog");
+  ASSERT_EQ(quelt_on(*d, {"--project", "demo", "-a", "shop", "domains", "add", "shop.example.test"}).status, 0);
+  ASSERT_EQ(quelt_on(*d, {"--project", "demo", "-a", "blog", "domains", "list"}).status, 0);
+  EXPECT_EQ(domain_records_of(*d, id), 2);  // the default record and the added one
+
+  ASSERT_EQ(d->request("DELETE", "/v1/projects/demo/apps/" + id).status, 202);
+  // The teardown removes the app, then its records.
+  for (int i = 0; i < 100 && (d->get("/v1/projects/demo/apps/" + id).status != 404 || domain_records_of(*d, id) != 0);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(d->get("/v1/projects/demo/apps/" + id).status, 404);
+  EXPECT_EQ(domain_records_of(*d, id), 0);
+  EXPECT_EQ(domain_records_of(*d, keep), 1);
+}
+
 TEST(DevplaneDatabases, PostgresDatabaseWorksSurvivesARestartAndIsDropped) {
   auto d = start_reachable();
   RunResult created = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "db"}, "", true);
@@ -199,10 +263,14 @@ TEST(DevplaneDatabases, PostgresDatabaseWorksSurvivesARestartAndIsDropped) {
   RunResult one = psql(uri, "create table t(x int); insert into t values (42); select x from t");
   EXPECT_EQ(one.out, "42\n") << one.err;
 
-  // Another role cannot reach this database.
+  // Another role cannot reach this database; ordering it did not restart the
+  // cluster under the first one's connections.
+  const std::string postmaster_pid = d->state_dir + "/services/postgres/data/postmaster.pid";
+  const long first_pid = std::atol(read_file(postmaster_pid).c_str());
   RunResult other = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "other"}, "", true);
   ASSERT_EQ(other.status, 0) << other.err;
   watch_password_of(data_of(other)["uri"]);
+  EXPECT_EQ(std::atol(read_file(postmaster_pid).c_str()), first_pid);
   std::string cross = data_of(other)["uri"].get<std::string>();
   cross = cross.substr(0, cross.rfind('/')) + "/db";
   EXPECT_NE(psql(cross, "select 1").status, 0);
@@ -215,9 +283,11 @@ TEST(DevplaneDatabases, PostgresDatabaseWorksSurvivesARestartAndIsDropped) {
   RunResult listed = psql_eventually(uri, "select x from t");
   EXPECT_EQ(listed.out, "42\n") << listed.err;
 
+  const long restarted_pid = std::atol(read_file(postmaster_pid).c_str());
   RunResult destroyed = quelt_on(*d, {"--project", "demo", "pg", "destroy", "db", "--yes"});
   ASSERT_EQ(destroyed.status, 0) << destroyed.err;
   EXPECT_NE(psql(uri, "select 1").status, 0);
+  EXPECT_EQ(std::atol(read_file(postmaster_pid).c_str()), restarted_pid);
   EXPECT_EQ(quelt_on(*d, {"--project", "demo", "pg", "uri", "db"}, "", true).status, 4);
   EXPECT_EQ(psql_eventually(data_of(other)["uri"], "select 1").out, "1\n");
 }
@@ -253,6 +323,76 @@ TEST(DevplaneDatabases, ValkeyAnswersWithItsPasswordAndReplicates) {
 
   ASSERT_EQ(quelt_on(*d, {"--project", "demo", "pg", "destroy", "cache", "--yes"}).status, 0);
   EXPECT_NE(tool("/usr/bin/redis-cli", {"-u", uri, "ping"}).out, "PONG\n");
+}
+
+TEST(DevplaneDatabases, ReplicatedPostgresStreamsRestartsAndFailsOverWhenAsked) {
+  auto d = start_reachable("", {"--pg-failover-grace", "1"});
+  RunResult created =
+      quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "db", "--topology", "replica"}, "", true);
+  ASSERT_EQ(created.status, 0) << created.err << read_file(d->log_path);
+  const std::string uri = data_of(created)["uri"];
+  watch_password_of(uri);
+  EXPECT_EQ(psql(uri, "create table t(x int); insert into t values (1); select count(*) from t").out, "1\n");
+
+  // The standby has an address of its own, streams the row and refuses writes.
+  auto instance = [&] { return d->get("/v1/projects/demo/service-instances").json().at(0); };
+  const json first = instance();
+  const std::string id = first["metadata"]["id"];
+  const std::string vip = first["status"]["address"];
+  const std::string standby_address = first["status"]["replicaAddress"];
+  ASSERT_FALSE(standby_address.empty());
+  EXPECT_EQ(first["status"]["nodes"][0], (json{{"node", 1}, {"role", "primary"}, {"address", vip}}));
+  std::string standby_uri = uri;
+  standby_uri.replace(standby_uri.find("@" + vip + ":"), vip.size() + 1, "@" + standby_address);
+  EXPECT_EQ(psql_until(standby_uri, "select count(*) from t", "1\n").out, "1\n");
+  EXPECT_NE(psql(standby_uri, "insert into t values (9)").status, 0);
+
+  // The replication password lives only in the passfile the standby reads.
+  const std::string pair = d->state_dir + "/services/postgres-replica/" + id;
+  struct stat st {};
+  ASSERT_EQ(::stat((pair + "/replication.pass").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string passfile = read_file(pair + "/replication.pass");
+  const std::string replication_password = passfile.substr(passfile.rfind(':') + 1, 32);
+  ASSERT_EQ(replication_password.size(), 32u);
+  watch_secret(replication_password);
+  const std::string standby_conf = read_file(pair + "/replica/data/postgresql.auto.conf");
+  EXPECT_THAT(standby_conf, HasSubstr("passfile="));
+  EXPECT_THAT(standby_conf, Not(HasSubstr(replication_password)));
+  EXPECT_THAT(read_file(d->log_path), Not(HasSubstr(replication_password)));
+
+  // Failover off: a killed primary is started again in place.
+  const pid_t killed = kill_postmaster(pair + "/primary");
+  EXPECT_EQ(psql_until(uri, "insert into t values (2); select count(*) from t", "2\n").out, "2\n");
+  EXPECT_NE(std::atol(read_file(pair + "/primary/data/postmaster.pid").c_str()), killed);
+  EXPECT_EQ(instance()["status"]["nodes"][0]["role"], "primary");
+
+  // Failover on: the standby is promoted onto the write address, so the same
+  // connection string reads the rows and writes; the old primary becomes the standby.
+  RunResult on = quelt_on(*d, {"--project", "demo", "pg", "failover", "db", "on"});
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(psql_until(standby_uri, "select count(*) from t", "2\n").out, "2\n");
+  kill_postmaster(pair + "/primary");
+  RunResult after = psql_until(uri, "insert into t values (3); select count(*) from t", "3\n");
+  EXPECT_EQ(after.out, "3\n") << after.err << read_file(d->log_path);
+  const json promoted = instance();
+  EXPECT_EQ(promoted["status"]["address"], vip);
+  EXPECT_EQ(promoted["status"]["nodes"][1], (json{{"node", 2}, {"role", "primary"}, {"address", vip}}));
+  EXPECT_EQ(promoted["status"]["nodes"][0], (json{{"node", 1}, {"role", "replica"}, {"address", standby_address}}));
+  EXPECT_EQ(quelt_on(*d, {"--project", "demo", "pg", "uri", "db"}, "", true).out, uri + "\n");
+  EXPECT_EQ(psql_until(standby_uri, "select count(*) from t", "3\n").out, "3\n");
+
+  // A new devplane starts the pair again with the roles as they are now.
+  const std::string state = d->state_dir;
+  ASSERT_EQ(d->stop(), 0);
+  EXPECT_NE(psql(uri, "select 1").status, 0);
+  d = Devplane::start(state, 0, {"--pg-failover-grace", "1"});
+  EXPECT_EQ(psql_until(uri, "insert into t values (4); select count(*) from t", "4\n").out, "4\n");
+  EXPECT_EQ(psql_until(standby_uri, "select count(*) from t", "4\n").out, "4\n");
+
+  ASSERT_EQ(quelt_on(*d, {"--project", "demo", "pg", "destroy", "db", "--yes"}).status, 0);
+  EXPECT_NE(psql(uri, "select 1").status, 0);
+  EXPECT_FALSE(std::filesystem::exists(pair));
 }
 
 }  // namespace quelt::test

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -197,28 +198,80 @@ struct SqlColumn {
   const char* name;
   const char* type;
   const char* source;
-  bool text;
 };
 constexpr SqlColumn kSqlColumns[] = {
-    {"id", "TEXT", "'log-' || seq", true},      {"ts", "INTEGER", "created_at", false},
-    {"ts_origin", "INTEGER", "ts_origin", false}, {"ts_observed", "INTEGER", "ts_observed", false},
-    {"level", "TEXT", "level", true},           {"severity", "INTEGER", "severity", false},
-    {"source", "TEXT", "source", true},         {"stream", "TEXT", "stream", true},
-    {"process", "TEXT", "process", true},       {"instance", "INTEGER", "instance", false},
-    {"resource", "TEXT", "resource_id", true},  {"component", "TEXT", "component", true},
-    {"node", "TEXT", "node_id", true},          {"message", "TEXT", "message", true},
-    {"attributes", "TEXT", "attributes", true}, {"trace_id", "TEXT", "trace_id", true},
-    {"span_id", "TEXT", "span_id", true}};
+    {"id", "TEXT", "'log-' || seq"},  {"ts", "INTEGER", "created_at"},     {"ts_origin", "INTEGER", "ts_origin"},
+    {"ts_observed", "INTEGER", "ts_observed"}, {"level", "TEXT", "level"}, {"severity", "INTEGER", "severity"},
+    {"source", "TEXT", "source"},     {"stream", "TEXT", "stream"},         {"process", "TEXT", "process"},
+    {"instance", "INTEGER", "instance"}, {"resource", "TEXT", "resource_id"}, {"component", "TEXT", "component"},
+    {"node", "TEXT", "node_id"},      {"message", "TEXT", "message"},       {"attributes", "TEXT", "attributes"},
+    {"trace_id", "TEXT", "trace_id"}, {"span_id", "TEXT", "span_id"}};
 
-const char* const kSqlTable = [] {
-  static std::string sql = [] {
-    std::string out = "CREATE TABLE logs(";
-    for (const SqlColumn& c : kSqlColumns) out += std::string(c.name) + " " + c.type + ", ";
-    out.resize(out.size() - 2);
-    return out + ")";
-  }();
-  return sql.c_str();
-}();
+// CREATE TABLE logs with the columns of kSqlColumns for which `keep` is true.
+template <typename Keep>
+std::string sql_table(Keep keep) {
+  std::string out = "CREATE TABLE logs(";
+  for (const SqlColumn& c : kSqlColumns)
+    if (keep(c)) out += std::string(c.name) + " " + c.type + ", ";
+  out.resize(out.size() - 2);
+  return out + ")";
+}
+
+// Whether `word` stands in `text` as a word of its own, in any case. A false
+// hit (inside a string, say) only costs a wider copy.
+bool mentions_word(std::string_view text, std::string_view word) {
+  auto is_word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+    if (at > 0 && is_word_char(text[at - 1])) continue;
+    std::size_t i = 0;
+    while (i < word.size() && (text[at + i] | 0x20) == word[i]) ++i;
+    if (i == word.size() && (at + i == text.size() || !is_word_char(text[at + i]))) return true;
+  }
+  return false;
+}
+
+// The scan's figures, kept by tally(time, value…) as the copy passes each row
+// (newest first): rows, distinct hours, bytes (8 for the time, then each text's
+// length and 8 for each number). tally() returns the time.
+struct Tally {
+  std::uint64_t rows = 0;
+  std::uint64_t bytes = 0;
+  std::set<std::int64_t> hours;
+  std::int64_t last_hour = 0;
+  // The last row's share, so that a row past the budget can be taken back.
+  std::uint64_t last_bytes = 0;
+  bool last_new_hour = false;
+
+  void take_back_last() {
+    if (rows == 0) return;
+    --rows;
+    bytes -= last_bytes;
+    if (last_new_hour) hours.erase(last_hour);
+  }
+};
+
+void tally_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto* t = static_cast<Tally*>(sqlite3_user_data(ctx));
+  const std::int64_t hour = hour_of(sqlite3_value_int64(argv[0]));
+  std::uint64_t bytes = 8;
+  for (int i = 1; i < argc; ++i) {
+    switch (sqlite3_value_type(argv[i])) {
+      case SQLITE_TEXT:
+      case SQLITE_BLOB: bytes += static_cast<std::uint64_t>(sqlite3_value_bytes(argv[i])); break;
+      case SQLITE_NULL: break;
+      default: bytes += 8;
+    }
+  }
+  t->last_new_hour = (t->rows == 0 || hour != t->last_hour) && t->hours.insert(hour).second;
+  t->last_hour = hour;
+  t->last_bytes = bytes;
+  t->bytes += bytes;
+  ++t->rows;
+  sqlite3_result_int64(ctx, sqlite3_value_int64(argv[0]));
+}
 
 // The columns of `logs` a statement reads, as the authorizer reports them.
 struct Access {
@@ -524,14 +577,22 @@ quelt::Expected<SqlAnswer, SqlError> LogStore::sql(const LogScope& scope, const 
     return quelt::fail(SqlError{status, std::move(code), std::move(detail)});
   };
   sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  // One thread uses the private database: it needs no locks of its own.
+  if (sqlite3_open_v2(":memory:", &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
     sqlite3_close(raw);
     return failed(500, "cannot open a query database");
   }
   std::unique_ptr<sqlite3, DbCloser> db(raw);
+  auto exec = [&](const std::string& sql) {
+    return sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  };
   // The private copy needs no rollback journal: it is thrown away whatever happens.
-  sqlite3_exec(db.get(), "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
-  if (sqlite3_exec(db.get(), kSqlTable, nullptr, nullptr, nullptr) != SQLITE_OK || !register_attr_function(db.get()))
+  // Its sorts (GROUP BY, ORDER BY, DISTINCT) stay in memory up to 64 MiB.
+  exec("PRAGMA journal_mode=OFF");
+  exec("PRAGMA cache_size=-65536");
+  if (!exec(sql_table([](const SqlColumn&) { return true; })) || !register_attr_function(db.get()))
     return failed(500, sqlite3_errmsg(db.get()));
   sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, 16 << 20);
   sqlite3_limit(db.get(), SQLITE_LIMIT_SQL_LENGTH, 100000);
@@ -563,53 +624,81 @@ quelt::Expected<SqlAnswer, SqlError> LogStore::sql(const LogScope& scope, const 
     if (refused) return quelt::fail(std::move(*refused));
   }
 
-  // 2. The window's rows, newest first, into the private table: only the
-  //    columns the statement reads (and the time, for the scan's figures).
-  std::string into = "ts", from = "created_at", text_lengths = "0";
+  // 2. The private table gets the time and the columns the statement reads.
+  //    The columns a NATURAL or USING join compares are never shown to the
+  //    authorizer, so such a statement gets them all.
+  const bool every_column = mentions_word(statement, "natural") || mentions_word(statement, "using");
+  auto wanted = [&](const SqlColumn& c) { return every_column || access.columns.count(c.name) > 0; };
+  auto kept = [&](const SqlColumn& c) { return std::string_view(c.name) == "ts" || wanted(c); };
+  if (!exec("DROP TABLE logs") || !exec(sql_table(kept))) return failed(500, sqlite3_errmsg(db.get()));
+
+  // 3. The window's rows, newest first, copied by one statement from the store
+  //    opened read-only. tally() hands on the time and keeps the scan's figures
+  //    as the rows pass.
+  std::string into = "ts", others;
   for (const SqlColumn& c : kSqlColumns) {
-    if (std::string_view(c.name) == "ts" || !access.columns.count(c.name)) continue;
+    if (std::string_view(c.name) == "ts" || !kept(c)) continue;
     into += std::string(", ") + c.name;
-    from += std::string(", ") + c.source;
-    if (c.text) text_lengths += std::string(" + ifnull(length(") + c.name + "), 0)";
+    others += std::string(", ") + c.source;
   }
-  Where w = where_for(scope, window);
+  const std::string from = "tally(created_at" + others + ")" + others;
   {
-    std::vector<Value> path{path_};
+    std::string uri = "file://";
+    for (char ch : std::filesystem::absolute(path_).string()) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      if (ch == '%' || ch == '?' || ch == '#') uri += {'%', kHex[(ch >> 4) & 0xF], kHex[ch & 0xF]};
+      else uri += ch;
+    }
+    uri += "?mode=ro";
+    std::vector<Value> where{uri};
     Stmt attach(db.get(), "ATTACH DATABASE ? AS src");
-    bind_all(attach.get(), path);
+    bind_all(attach.get(), where);
     if (!attach.ok() || sqlite3_step(attach.get()) != SQLITE_DONE)
       return failed(500, std::string("cannot read the log store: ") + sqlite3_errmsg(db.get()));
   }
+  // Pages read straight from the mapped file rather than copied by read().
+  exec("PRAGMA src.mmap_size=1073741824");
+  Tally tally;
+  if (sqlite3_create_function_v2(db.get(), "tally", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, &tally, tally_sql, nullptr,
+                                 nullptr, nullptr) != SQLITE_OK)
+    return failed(500, sqlite3_errmsg(db.get()));
+  Where w = where_for(scope, window);
   std::vector<Value> args = w.args;
   args.emplace_back(std::in_place_type<std::int64_t>, config_.sql_row_budget + 1);
+  std::int64_t copied = 0;
+  bool in_order = false;
   {
     Stmt insert(db.get(), "INSERT INTO main.logs(" + into + ") SELECT " + from + " FROM src.logs" + w.sql +
                               " ORDER BY created_at DESC, seq DESC LIMIT ?");
     if (!insert.ok()) return failed(500, sqlite3_errmsg(db.get()));
     bind_all(insert.get(), args);
     if (sqlite3_step(insert.get()) != SQLITE_DONE) return failed(500, sqlite3_errmsg(db.get()));
+    copied = sqlite3_changes64(db.get());
+    // Without a sort, tally() saw exactly the rows copied, in their order.
+    in_order = sqlite3_stmt_status(insert.get(), SQLITE_STMTSTATUS_SORT, 0) == 0 &&
+               tally.rows == static_cast<std::uint64_t>(copied);
   }
   SqlAnswer answer;
-  if (sqlite3_changes64(db.get()) > config_.sql_row_budget) {
+  if (copied > config_.sql_row_budget) {
     answer.meta.partial = true;  // the oldest row is past the budget
-    sqlite3_exec(db.get(), "DELETE FROM main.logs WHERE rowid = (SELECT max(rowid) FROM main.logs)", nullptr, nullptr,
-                 nullptr);
+    tally.take_back_last();
+    exec("DELETE FROM main.logs WHERE rowid = (SELECT max(rowid) FROM main.logs)");
   }
-  sqlite3_exec(db.get(), "DETACH DATABASE src", nullptr, nullptr, nullptr);
+  if (!in_order) {
+    // A sorted scan showed tally() rows the budget then left out: count the copy.
+    tally = Tally{};
+    exec("SELECT tally(" + into + ") FROM main.logs");
+  }
+  exec("DETACH DATABASE src");
+  sqlite3_create_function_v2(db.get(), "tally", -1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
   sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, 0);
-  {
-    Stmt m(db.get(), "SELECT count(DISTINCT ts / 3600000000000), count(*), total(" + text_lengths + ") FROM main.logs");
-    if (m.row()) {
-      answer.meta.segments_fetched = static_cast<std::uint64_t>(sqlite3_column_int64(m.get(), 0));
-      answer.meta.bytes_scanned = static_cast<std::uint64_t>(sqlite3_column_double(m.get(), 2)) +
-                                  8 * static_cast<std::uint64_t>(sqlite3_column_int64(m.get(), 1));
-    }
-  }
+  answer.meta.segments_fetched = tally.hours.size();
+  answer.meta.bytes_scanned = tally.bytes;
   answer.meta.segments_listed =
       hours_spanned(window.since.value_or(now_ns() - config_.retention_secs * 1'000'000'000),
                     window.until.value_or(now_ns()));
 
-  // 3. The statement again, now over the rows, within the time budget.
+  // 4. The statement again, now over the rows, within the time budget.
   sqlite3_stmt* raw_stmt = nullptr;
   auto refused = prepare(&raw_stmt);
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw_stmt, sqlite3_finalize);

@@ -1,7 +1,10 @@
-// devplane's one PostgreSQL 15 cluster, in state_dir/services/postgres: made with
-// initdb on first use, run as the `postgres` user when devplane is root, listening
-// only on the loopback addresses of the databases it serves (and 127.0.0.1 for
-// devplane's own administration), with password authentication for everyone.
+// One PostgreSQL 15 cluster run by devplane: made with initdb on first use (or
+// copied from a running primary with pg_basebackup, as its streaming standby),
+// run as the `postgres` user when devplane is root, listening only on the loopback
+// addresses it is given, with password authentication for everyone. devplane's
+// shared cluster lives in state_dir/services/postgres and also listens on
+// 127.0.0.1 for devplane's own administration; a replicated database has a pair
+// of its own (see services.h).
 #pragma once
 
 #include <optional>
@@ -19,6 +22,17 @@ struct PostgresConfig {
   std::string dir;  // state_dir/services/postgres
   std::string bin_dir = "/usr/lib/postgresql/15/bin";
   std::string superuser_password_path;  // outside `dir`, readable by devplane only
+  // The postgres user must pass through every directory from here down to `dir`.
+  std::string reach_from;
+};
+
+// How a standby reaches its primary as the replication role; the password is in
+// `passfile` (mode 0600, readable by the server's user), never on a command line.
+struct ReplicationSource {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string passfile;
 };
 
 class PostgresCluster {
@@ -28,12 +42,22 @@ class PostgresCluster {
   PostgresCluster(const PostgresCluster&) = delete;
   PostgresCluster& operator=(const PostgresCluster&) = delete;
 
-  // Makes the cluster when new, then (re)starts the server on `port` listening on
-  // `addresses` besides 127.0.0.1, and waits until it takes connections. A server
-  // already running with exactly these addresses is left alone.
+  // Makes the cluster when new (initdb), then (re)starts the server on `port`
+  // listening on `addresses` (the first one is where devplane administers it), and
+  // waits until it takes connections. A server already running with exactly these
+  // addresses is left alone.
   quelt::Expected<bool, std::string> ensure_running(const std::vector<std::string>& addresses, int port);
+  // Replaces the data directory with a copy of `source`'s cluster that streams from
+  // it (pg_basebackup -R); the server must be stopped. The copy's connection
+  // settings name the passfile and hold no password.
+  quelt::Expected<bool, std::string> make_standby(const ReplicationSource& source);
+  // Whether the data directory holds a standby's cluster (standby.signal).
+  bool is_standby() const;
+  // Turns a running standby into a primary and waits until it takes writes.
+  quelt::Expected<bool, std::string> promote();
   bool alive();
   void stop();
+  pid_t pid() const { return pid_; }
   int port() const { return port_; }
   const std::vector<std::string>& addresses() const { return addresses_; }
 
@@ -44,6 +68,7 @@ class PostgresCluster {
                                                 const std::vector<std::pair<std::string, std::string>>& vars = {});
 
  private:
+  quelt::Expected<bool, std::string> prepare();
   quelt::Expected<bool, std::string> init_cluster();
   quelt::Expected<bool, std::string> wait_ready();
 

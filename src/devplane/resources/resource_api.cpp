@@ -284,7 +284,15 @@ json instance_doc(const InstanceRow& r) {
   if (r.phase == "Ready") {
     status["address"] = r.vip;
     status["port"] = r.port;
-    if (!r.replica_vip.empty()) status["replicaAddress"] = r.replica_vip;
+    if (!r.replica_vip.empty()) {
+      // The write address stays with whichever node is the primary.
+      status["replicaAddress"] = r.replica_vip;
+      const bool swapped = r.role_of_primary == "replica";
+      status["nodes"] = json::array({{{"node", 1}, {"role", swapped ? "replica" : "primary"},
+                                      {"address", swapped ? r.replica_vip : r.vip}},
+                                     {{"node", 2}, {"role", swapped ? "primary" : "replica"},
+                                      {"address", swapped ? r.vip : r.replica_vip}}});
+    }
   }
   return {{"metadata", {{"id", r.id}, {"project", r.project}, {"createdAt", iso(r.created_ms)}}},
           {"spec", {{"name", r.name}, {"offering", r.offering}, {"plan", r.plan}, {"params", r.params}}},
@@ -457,12 +465,16 @@ bool resolves_to_loopback(const std::string& hostname) {
   return loopback;
 }
 
-quelt::Expected<std::unique_ptr<Resources>, std::string> open_resources(const std::string& state_dir) {
+quelt::Expected<std::unique_ptr<Resources>, std::string> open_resources(const std::string& state_dir,
+                                                                        int failover_grace_s) {
   auto box = SecretBox::open(state_dir + "/secrets.key");
   if (!box) return quelt::fail(box.error());
   auto r = std::make_unique<Resources>();
   if (auto opened = r->store.open(state_dir + "/resources.db", *box); !opened) return quelt::fail(opened.error());
-  r->services = std::make_unique<Services>(ServicesConfig{state_dir}, r->store);
+  ServicesConfig config;
+  config.state_dir = state_dir;
+  config.failover_grace_s = failover_grace_s;
+  r->services = std::make_unique<Services>(config, r->store);
   return r;
 }
 

@@ -18,8 +18,10 @@ struct Resources {
 };
 
 // Opens resources.db and the secret key in `state_dir`, and prepares (does not
-// start) the services.
-quelt::Expected<std::unique_ptr<Resources>, std::string> open_resources(const std::string& state_dir);
+// start) the services; `failover_grace_s` is the default grace period before a
+// replicated database's standby is promoted.
+quelt::Expected<std::unique_ptr<Resources>, std::string> open_resources(const std::string& state_dir,
+                                                                        int failover_grace_s = 20);
 
 std::vector<Route> resource_routes();
 

@@ -347,6 +347,14 @@ void ResourceStore::remove_domains_of(const std::string& app_id) {
   s.bind(1, app_id).run();
 }
 
+std::vector<std::string> ResourceStore::domain_app_ids() {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "SELECT DISTINCT app_id FROM domains");
+  std::vector<std::string> out;
+  while (s.row()) out.push_back(s.text(0));
+  return out;
+}
+
 // ---- service instances ----
 
 std::optional<InstanceRow> ResourceStore::load_instance_locked(const char* where, const std::string& a,

@@ -100,6 +100,7 @@ class ResourceStore {
                                                      const std::string& hostname, bool is_default);
   bool remove_domain(const std::string& app_id, const std::string& id);
   void remove_domains_of(const std::string& app_id);
+  std::vector<std::string> domain_app_ids();  // the apps that hold records
 
   // ---- service instances and endpoints ----
   std::vector<InstanceRow> instances(const std::string& project);

@@ -1,10 +1,15 @@
 #include "resources/services.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <random>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "crypto.h"
 #include "state_files.h"
@@ -13,6 +18,12 @@ namespace devplane {
 namespace {
 
 using quelt::json;
+
+constexpr int kSparePostgresAddresses = 3;
+
+bool is_pair(const InstanceRow& row) {
+  return row.offering == "postgres" && quelt::read_string(row.params, "/topology", "single") == "replica";
+}
 
 bool is_label(const std::string& s) {
   if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
@@ -34,7 +45,7 @@ json service_catalog() {
          {{"name", "postgres"},
           {"engine", "PostgreSQL 15"},
           {"plans", json::array({"dev"})},
-          {"topologies", json::array({"single"})}}}},
+          {"topologies", json::array({"single", "replica"})}}}},
        {{"metadata", {{"id", "valkey"}}},
         {"spec",
          {{"name", "valkey"},
@@ -55,8 +66,6 @@ std::optional<std::string> check_order(const std::string& offering, const std::s
   }
   const std::string topology = param_text(params, "/topology", "single");
   if (topology != "single" && topology != "replica") return "spec.params.topology must be single or replica";
-  if (offering == "postgres" && topology != "single")
-    return "this platform's postgres offering has the single topology only";
   if (const json* p = quelt::find(params, "/persistence")) {
     if (offering != "valkey") return "spec.params.persistence applies to valkey only";
     const std::string mode = param_text(*p, "/mode", "snapshot");
@@ -77,7 +86,7 @@ std::optional<std::string> check_order(const std::string& offering, const std::s
 
 Services::Services(ServicesConfig config, ResourceStore& store) : config_(std::move(config)), store_(store) {
   PostgresConfig pg{config_.state_dir + "/services/postgres", config_.pg_bin_dir,
-                    config_.state_dir + "/services/postgres.password"};
+                    config_.state_dir + "/services/postgres.password", config_.state_dir};
   postgres_ = std::make_unique<PostgresCluster>(pg);
 }
 
@@ -120,6 +129,9 @@ void Services::run() {
   // The servers stop here, on the thread that started them.
   for (auto& [key, server] : redis_) server->stop();
   redis_.clear();
+  for (auto& [id, pair] : pairs_)
+    for (auto& node : pair.nodes) node->stop();
+  pairs_.clear();
   postgres_->stop();
 }
 
@@ -140,12 +152,16 @@ quelt::Expected<bool, std::string> Services::destroy(const InstanceRow& row) {
 void Services::tick() {
   bool postgres_needed = false;
   for (InstanceRow& row : store_.all_instances()) {
+    const bool shared_postgres = row.offering == "postgres" && !is_pair(row);
     if (row.phase == "Pending" || row.phase == "Provisioning") {
       provision(row);
-      if (row.offering == "postgres" && row.phase == "Ready") postgres_needed = true;
+      if (shared_postgres && row.phase == "Ready") postgres_needed = true;
     } else if (row.phase == "Ready") {
-      if (row.offering == "postgres") {
+      if (shared_postgres) {
         postgres_needed = true;
+      } else if (row.offering == "postgres") {
+        if (auto ok = keep_pair_running(row); !ok)
+          std::cerr << "quelt-devplane: " << row.name << ": " << ok.error() << std::endl;
       } else if (auto ok = keep_valkey_running(row); !ok) {
         std::cerr << "quelt-devplane: " << row.name << ": " << ok.error() << std::endl;
       }
@@ -191,10 +207,12 @@ int Services::postgres_port() {
   return postgres_port_;
 }
 
-// A loopback address no instance of this devplane uses and on which `port` is
-// free right now (another devplane on the machine may hold some).
-std::string Services::allocate_address(int port) {
-  std::set<std::string> used;
+// A loopback address no instance of this devplane uses, that is none of
+// `also_taken` nor one the shared cluster listens on, and on which `port` is free
+// right now (another devplane on the machine may hold some).
+std::string Services::allocate_address(int port, const std::vector<std::string>& also_taken) {
+  std::set<std::string> used(also_taken.begin(), also_taken.end());
+  used.insert(postgres_->addresses().begin(), postgres_->addresses().end());
   for (const auto& row : store_.all_instances()) {
     used.insert(row.vip);
     used.insert(row.replica_vip);
@@ -204,6 +222,20 @@ std::string Services::allocate_address(int port) {
     std::string address = "127.0." + std::to_string(rng() % 256) + "." + std::to_string(2 + rng() % 253);
     if (!used.count(address) && port_free(address, port)) return address;
   }
+  return {};
+}
+
+// An address the running shared cluster already listens on that no instance uses
+// (a spare, or a destroyed database's); empty when there is none.
+std::string Services::spare_postgres_address() {
+  if (!postgres_->alive() || postgres_->port() != postgres_port()) return {};
+  std::set<std::string> used = {"127.0.0.1"};
+  for (const auto& row : store_.all_instances()) {
+    used.insert(row.vip);
+    used.insert(row.replica_vip);
+  }
+  for (const auto& address : postgres_->addresses())
+    if (!used.count(address)) return address;
   return {};
 }
 
@@ -222,15 +254,32 @@ quelt::Expected<bool, std::string> Services::write_credentials(const InstanceRow
 quelt::Expected<bool, std::string> Services::keep_postgres_running() {
   std::vector<std::string> addresses;
   for (const auto& row : store_.all_instances()) {
-    if (row.offering == "postgres" && !row.vip.empty() && row.phase != "Failed") addresses.push_back(row.vip);
+    if (row.offering == "postgres" && !is_pair(row) && !row.vip.empty() && row.phase != "Failed")
+      addresses.push_back(row.vip);
   }
   std::sort(addresses.begin(), addresses.end());
   const int port = postgres_port();
-  if (auto ok = postgres_->ensure_running(addresses, port); !ok) return ok;
+  // Changing the addresses takes a restart, which cuts every open connection, so
+  // a running cluster that listens on every wanted address is left alone (with
+  // the addresses of destroyed databases, now spares), and each start listens on
+  // a few spare addresses that the next databases take.
+  const auto& current = postgres_->addresses();
+  const bool covered = postgres_->alive() && postgres_->port() == port &&
+                       std::all_of(addresses.begin(), addresses.end(), [&](const std::string& a) {
+                         return std::find(current.begin(), current.end(), a) != current.end();
+                       });
+  if (!covered) {
+    addresses.insert(addresses.begin(), "127.0.0.1");  // devplane administers the cluster here
+    for (int i = 0; i < kSparePostgresAddresses; ++i) {
+      std::string spare = allocate_address(port, addresses);
+      if (!spare.empty()) addresses.push_back(spare);
+    }
+    if (auto ok = postgres_->ensure_running(addresses, port); !ok) return ok;
+  }
   // The port moves only when another program took it while devplane was down;
   // the connection strings follow it.
   for (auto row : store_.all_instances()) {
-    if (row.offering != "postgres" || row.phase != "Ready" || row.port == port) continue;
+    if (row.offering != "postgres" || is_pair(row) || row.phase != "Ready" || row.port == port) continue;
     auto secret = store_.secret_by_name(row.project, "svc-" + row.name);
     auto data = secret ? store_.secret_data(secret->id) : std::nullopt;
     if (!data || !data->count("password")) continue;
@@ -245,17 +294,12 @@ quelt::Expected<bool, std::string> Services::keep_postgres_running() {
   return true;
 }
 
-quelt::Expected<bool, std::string> Services::provision_postgres(InstanceRow& row) {
-  const int port = postgres_port();
-  if (row.vip.empty()) {
-    row.vip = allocate_address(port);
-    if (row.vip.empty()) return quelt::fail(std::string("no free loopback address for the database"));
-    row.port = port;
-    store_.save_instance(row);
-  }
-  if (auto ok = keep_postgres_running(); !ok) return ok;
-  const std::string password = random_hex(16);
-  auto done = postgres_->sql(
+// The database's role, with a fresh generated password, and the database it owns,
+// closed to every other role.
+quelt::Expected<bool, std::string> Services::create_database(PostgresCluster& cluster, const InstanceRow& row,
+                                                             std::string& password) {
+  password = random_hex(16);
+  auto done = cluster.sql(
       "SELECT format('CREATE ROLE %I LOGIN', :'role') WHERE NOT EXISTS "
       "(SELECT FROM pg_roles WHERE rolname = :'role') \\gexec\n"
       "ALTER ROLE :\"role\" WITH LOGIN PASSWORD :'pw';\n"
@@ -264,6 +308,22 @@ quelt::Expected<bool, std::string> Services::provision_postgres(InstanceRow& row
       "REVOKE CONNECT, TEMPORARY ON DATABASE :\"db\" FROM PUBLIC;\n",
       {{"role", row.name}, {"db", row.name}, {"pw", password}});
   if (!done) return quelt::fail(done.error());
+  return true;
+}
+
+quelt::Expected<bool, std::string> Services::provision_postgres(InstanceRow& row) {
+  if (is_pair(row)) return provision_postgres_pair(row);
+  const int port = postgres_port();
+  if (row.vip.empty()) {
+    row.vip = spare_postgres_address();
+    if (row.vip.empty()) row.vip = allocate_address(port);
+    if (row.vip.empty()) return quelt::fail(std::string("no free loopback address for the database"));
+    row.port = port;
+    store_.save_instance(row);
+  }
+  if (auto ok = keep_postgres_running(); !ok) return ok;
+  std::string password;
+  if (auto ok = create_database(*postgres_, row, password); !ok) return ok;
   const std::string port_text = std::to_string(port);
   return write_credentials(row, {{"uri", "postgresql://" + row.name + ":" + password + "@" + row.vip + ":" +
                                              port_text + "/" + row.name},
@@ -272,6 +332,129 @@ quelt::Expected<bool, std::string> Services::provision_postgres(InstanceRow& row
                                  {"user", row.name},
                                  {"password", password},
                                  {"database", row.name}});
+}
+
+std::string Services::pair_dir(const InstanceRow& row) const {
+  return config_.state_dir + "/services/postgres-replica/" + row.id;
+}
+
+Services::PostgresPair& Services::pair_of(const InstanceRow& row) {
+  PostgresPair& pair = pairs_[row.id];
+  const char* names[2] = {"/primary", "/replica"};
+  for (int i = 0; i < 2; ++i) {
+    if (pair.nodes[i]) continue;
+    pair.nodes[i] = std::make_unique<PostgresCluster>(PostgresConfig{
+        pair_dir(row) + names[i], config_.pg_bin_dir, pair_dir(row) + "/superuser.password", config_.state_dir});
+  }
+  return pair;
+}
+
+ReplicationSource Services::replication_source(const InstanceRow& row) const {
+  return {row.vip, row.port, "replicator", pair_dir(row) + "/replication.pass"};
+}
+
+quelt::Expected<bool, std::string> Services::provision_postgres_pair(InstanceRow& row) {
+  if (row.vip.empty()) {
+    row.port = postgres_port();
+    row.vip = allocate_address(row.port);
+    row.replica_vip = row.vip.empty() ? "" : allocate_address(row.port);
+    if (row.vip.empty() || row.replica_vip.empty() || row.vip == row.replica_vip)
+      return quelt::fail(std::string("no free loopback addresses for the database and its standby"));
+    row.role_of_primary = "primary";
+    store_.save_instance(row);
+  }
+  // A new pair: an interrupted provisioning starts again from nothing.
+  for (auto& node : pair_of(row).nodes) node->stop();
+  pairs_.erase(row.id);
+  std::error_code ec;
+  std::filesystem::remove_all(pair_dir(row), ec);
+  PostgresPair& pair = pair_of(row);
+  PostgresCluster& primary = *pair.nodes[0];
+  if (auto ok = primary.ensure_running({row.vip}, row.port); !ok) return ok;
+
+  // The standby signs in as a role that may only replicate; its password sits in
+  // a passfile that the server's user alone can read.
+  const std::string replication_password = random_hex(16);
+  auto made = primary.sql(
+      "SELECT 'CREATE ROLE replicator REPLICATION LOGIN' WHERE NOT EXISTS "
+      "(SELECT FROM pg_roles WHERE rolname = 'replicator') \\gexec\n"
+      "ALTER ROLE replicator WITH REPLICATION LOGIN PASSWORD :'pw';\n",
+      {{"pw", replication_password}});
+  if (!made) return quelt::fail(made.error());
+  const ReplicationSource source = replication_source(row);
+  if (auto w = write_file_atomic(source.passfile, "*:*:*:replicator:" + replication_password + "\n", 0600); !w)
+    return w;
+  auto user = postgres_user();
+  if (!user) return quelt::fail(user.error());
+  if (*user && ::chown(source.passfile.c_str(), (*user)->uid, (*user)->gid) != 0)
+    return quelt::fail(std::string("cannot hand the replication passfile to postgres: ") + std::strerror(errno));
+
+  std::string password;
+  if (auto ok = create_database(primary, row, password); !ok) return ok;
+  PostgresCluster& standby = *pair.nodes[1];
+  if (auto ok = standby.make_standby(source); !ok) return ok;
+  if (auto ok = standby.ensure_running({row.replica_vip}, row.port); !ok) return ok;
+  const std::string port_text = std::to_string(row.port);
+  return write_credentials(row, {{"uri", "postgresql://" + row.name + ":" + password + "@" + row.vip + ":" +
+                                             port_text + "/" + row.name},
+                                 {"host", row.vip},
+                                 {"port", port_text},
+                                 {"user", row.name},
+                                 {"password", password},
+                                 {"database", row.name}});
+}
+
+// Keeps the pair serving: the primary on the write address, the standby on the
+// other. A dead primary is promoted away from (auto failover on, once the grace
+// period has passed with the standby still up) or started again.
+quelt::Expected<bool, std::string> Services::keep_pair_running(InstanceRow& row) {
+  PostgresPair& pair = pair_of(row);
+  const int w = row.role_of_primary == "replica" ? 1 : 0;
+  PostgresCluster& writer = *pair.nodes[w];
+  PostgresCluster& standby = *pair.nodes[1 - w];
+  if (!writer.alive()) {
+    const json* on = quelt::find(row.params, "/autoFailover");
+    const bool auto_failover = on && on->is_boolean() && on->get<bool>();
+    if (auto_failover && standby.alive() && standby.is_standby()) {
+      const auto now = std::chrono::steady_clock::now();
+      const json* g = quelt::find(row.params, "/autoFailoverGraceSeconds");
+      const std::int64_t grace =
+          g && g->is_number_integer() ? g->get<std::int64_t>() : std::int64_t{config_.failover_grace_s};
+      if (!pair.writer_down_since) {
+        pair.writer_down_since = now;
+        std::cerr << "quelt-devplane: " << row.name << ": the primary stopped; promoting its standby in " << grace
+                  << " s unless it comes back" << std::endl;
+      }
+      if (now - *pair.writer_down_since < std::chrono::seconds(grace)) return true;
+      return fail_over(row, pair);
+    }
+    pair.writer_down_since.reset();
+    if (auto ok = writer.ensure_running({row.vip}, row.port); !ok) return ok;
+  }
+  pair.writer_down_since.reset();
+  if (!standby.alive()) {
+    // A node that is not the primary and holds no standby's copy (the primary it
+    // was before a failover) is copied afresh from the primary: its unreplicated
+    // tail is discarded.
+    if (!standby.is_standby()) {
+      if (auto ok = standby.make_standby(replication_source(row)); !ok) return ok;
+    }
+    if (auto ok = standby.ensure_running({row.replica_vip}, row.port); !ok) return ok;
+  }
+  return true;
+}
+
+quelt::Expected<bool, std::string> Services::fail_over(InstanceRow& row, PostgresPair& pair) {
+  const int w = row.role_of_primary == "replica" ? 1 : 0;
+  PostgresCluster& standby = *pair.nodes[1 - w];
+  if (auto ok = standby.promote(); !ok) return ok;
+  row.role_of_primary = w == 0 ? "replica" : "primary";
+  store_.save_instance(row);
+  pair.writer_down_since.reset();
+  std::cerr << "quelt-devplane: " << row.name << ": promoted the standby; it takes over " << row.vip << std::endl;
+  // The promoted node moves to the write address; the old primary is rebuilt as
+  // the standby by the next round.
+  return standby.ensure_running({row.vip}, row.port);
 }
 
 quelt::Expected<bool, std::string> Services::provision_valkey(InstanceRow& row) {
@@ -330,7 +513,14 @@ quelt::Expected<bool, std::string> Services::keep_valkey_running(const InstanceR
 }
 
 quelt::Expected<bool, std::string> Services::teardown(const InstanceRow& row) {
-  if (row.offering == "postgres" && !row.vip.empty() && postgres_->alive()) {
+  if (is_pair(row)) {
+    if (auto it = pairs_.find(row.id); it != pairs_.end()) {
+      for (auto& node : it->second.nodes) node->stop();
+      pairs_.erase(it);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(pair_dir(row), ec);
+  } else if (row.offering == "postgres" && !row.vip.empty() && postgres_->alive()) {
     auto dropped = postgres_->sql("DROP DATABASE IF EXISTS :\"db\" WITH (FORCE);\nDROP ROLE IF EXISTS :\"role\";\n",
                                   {{"db", row.name}, {"role", row.name}});
     if (!dropped) return quelt::fail(dropped.error());

@@ -46,11 +46,16 @@ quelt::Expected<std::vector<std::string>, std::string> plain_environment(const A
   return out;
 }
 
-quelt::Expected<CachedImage, std::string> ContainerApps::pull(const AppRow& app, const std::string& image) {
+quelt::Expected<CachedImage, std::string> ContainerApps::pull(const AppRow& app, const std::string& image,
+                                                               const std::string& digest) {
   if (std::string wrong = image_location_error(image, config_.registry_host, app.project); !wrong.empty())
     return quelt::fail(wrong);
   auto ref = parse_image_ref(image);
   if (!ref) return quelt::fail("image " + image + " is not a reference of the form host:port/project/name:tag");
+  if (!digest.empty()) {
+    ref->reference = digest;
+    ref->by_digest = true;
+  }
   // A loopback host of another port names this registry from an earlier run.
   RegistryEndpoint endpoint{config_.registry_host, config_.ca_path,
                             identity_.registry_token({{"repository", ref->repository, {"pull"}}})};
@@ -67,10 +72,11 @@ std::string ContainerApps::pull_and_start(const AppRow& app) {
   if (!safe_id(app.id)) return "bad app id";
   auto env = environment_(app);
   if (!env) return env.error();
-  auto image = pull(app, image_name);
+  auto image = pull(app, image_name, rollback_digest(app));
   if (!image) return image.error();
   const std::string digest = image->digest;
   const bool pulled = image->pulled;
+  store_.set_image_digest(app.id, app.version, digest);
   AppVersion v;
   v.app_id = app.id;
   v.app_name = app.name;
@@ -85,6 +91,16 @@ std::string ContainerApps::pull_and_start(const AppRow& app) {
   store_.set_status(app.id, app.version,
                     {"Starting", "starting replicas", 0, app.url, app.port, "Pulled",
                      "pulled " + name + " (" + digest.substr(0, 19) + (pulled ? ", unpacked" : ", cached") + ")", ""});
+  return {};
+}
+
+std::string ContainerApps::rollback_digest(const AppRow& app) {
+  // A rollback runs the image its target ran, even when the tag names another now.
+  for (const quelt::json& d : store_.deployments(app.id)) {
+    if (quelt::read_int(d, "/version") != app.version) continue;
+    const std::int64_t target = quelt::read_int(d, "/rollbackOf", 0);
+    return target > 0 ? store_.image_digest(app.id, target) : std::string();
+  }
   return {};
 }
 

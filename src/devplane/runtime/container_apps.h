@@ -65,7 +65,10 @@ class ContainerApps {
   std::optional<RunState> advance_run(const RunRow& run, std::int64_t now_ms);
 
  private:
-  quelt::Expected<CachedImage, std::string> pull(const AppRow& app, const std::string& image);
+  // `digest`, when given, is pulled instead of the reference's tag.
+  quelt::Expected<CachedImage, std::string> pull(const AppRow& app, const std::string& image,
+                                                 const std::string& digest = "");
+  std::string rollback_digest(const AppRow& app);
   void fail(const AppRow& app, const std::string& message);
   void remember(const AppRow& app, const std::string& digest);
   // The version that last reached Running and its image digest.

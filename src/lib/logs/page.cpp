@@ -221,17 +221,20 @@ Expected<Page, CliError> get_log_page(const Api& api, std::string_view path, Kee
   req.bearer = api.token();
   auto res = (*client)->send(req);
   if (!res) return fail(make_error(Code::Network, "request failed: " + res.error()));
+  return read_log_page(*res, keep);
+}
 
-  const std::optional<std::string> link = clean_header(*res, "link");
-  const std::optional<std::string> meta = clean_header(*res, "x-quelt-log-meta");
-  if (res->status < 200 || res->status > 299) return fail(answer_error(res->status, res->body));
+Expected<Page, CliError> read_log_page(const http::Response& res, Keep keep) {
+  const std::optional<std::string> link = clean_header(res, "link");
+  const std::optional<std::string> meta = clean_header(res, "x-quelt-log-meta");
+  if (res.status < 200 || res.status > 299) return fail(answer_error(res.status, res.body));
 
   Page page;
-  if (keep == Keep::Ndjson && !is_blank(res->body)) page.ndjson = ndjson_rows(res->body);
-  if (!page.ndjson && !is_blank(res->body)) {
+  if (keep == Keep::Ndjson && !is_blank(res.body)) page.ndjson = ndjson_rows(res.body);
+  if (!page.ndjson && !is_blank(res.body)) {
     json rows;
     try {
-      rows = json::parse(res->body);
+      rows = json::parse(res.body);
     } catch (const json::exception& e) {
       return fail(make_error(Code::Failure, "bad response: " + parse_error_text(e)));
     }

@@ -57,6 +57,12 @@ std::optional<std::string> cursor_from_link(std::string_view link);
 // Percent-decodes "%XX" once; anything else is kept as it is.
 std::string percent_decode(std::string_view text);
 
+// One answer to a log page request: the rows of a 2xx body (an array; anything
+// else holds no rows), the cursor of its "link" header and its "x-quelt-log-meta"
+// header, each ignored when it holds control or non-ASCII bytes; a refused request
+// as answer_error describes.
+Expected<Page, CliError> read_log_page(const http::Response& res, Keep keep = Keep::Rows);
+
 // GET `path` (a query_url) with the API's base and token, reading the headers
 // that carry the cursor and the scan meta.
 Expected<Page, CliError> get_log_page(const Api& api, std::string_view path, Keep keep = Keep::Rows);

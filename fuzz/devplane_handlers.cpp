@@ -1,0 +1,117 @@
+// devplane's API handlers, each route that reads a request body, called the way
+// the server calls them (after its bearer check), on a real store in a scratch
+// directory. The first byte picks the route, the second the path parameters and
+// whether the body is a form; the rest is the body. Never a crash, always a
+// status, and every JSON refusal carries its "detail" text.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "control_api.h"
+#include "identity.h"
+#include "logs/log_store.h"
+#include "pki.h"
+#include "reconciler.h"
+#include "resources/resource_api.h"
+#include "runtime/container_apps.h"
+#include "runtime/container_runtime.h"
+#include "runtime/image_store.h"
+#include "scratch_dir.h"
+#include "site_server.h"
+#include "store.h"
+
+namespace {
+
+using namespace devplane;
+
+// Everything a handler may reach, built once and never started: no thread, no
+// child process, no listening socket.
+struct Plane {
+  fuzz::Scratch scratch;
+  std::string dir = scratch.base();
+  std::optional<Pki> pki;
+  Store store;
+  std::unique_ptr<Identity> identity;
+  LogStore logs;
+  SiteServers sites;
+  runtime::ImageStore images{dir + "/images"};
+  std::unique_ptr<runtime::ContainerRuntime> runtime;
+  std::unique_ptr<runtime::ContainerApps> containers;
+  std::unique_ptr<Reconciler> reconciler;
+  std::unique_ptr<Resources> resources;
+  std::unique_ptr<ControlContext> context;
+  std::vector<const Route*> routes;
+
+  Plane() {
+    auto made = ensure_pki(dir + "/pki");
+    if (!made) std::abort();
+    pki.emplace(std::move(*made));
+    if (!store.open(dir + "/devplane.db")) std::abort();
+    if (!logs.open(dir + "/logs.db")) std::abort();
+    identity = std::make_unique<Identity>("fuzz-key", "fuzz-session-secret", store, *pki);
+    runtime::RuntimeSettings settings;
+    settings.work_dir = dir + "/runtime";
+    runtime = std::make_unique<runtime::ContainerRuntime>(
+        settings, [](std::vector<runtime::OutputLine>&&) {}, [](const std::string&) {});
+    containers = std::make_unique<runtime::ContainerApps>(
+        runtime::ContainerAppsConfig{"127.0.0.1:1", pki->ca_cert_path, settings.work_dir, "no sandbox here"}, store,
+        *identity, images, *runtime);
+    ReconcilerConfig rc;
+    rc.sites_dir = dir + "/sites";
+    rc.registry_host = "127.0.0.1:1";
+    rc.ca_path = pki->ca_cert_path;
+    reconciler = std::make_unique<Reconciler>(rc, store, *identity, sites, *containers);
+    auto opened = open_resources(dir);
+    if (!opened) std::abort();
+    resources = std::move(*opened);
+    context.reset(new ControlContext{store, *identity, *reconciler, "127.0.0.1:1", true, &logs, {}, resources.get()});
+    for (const Route& r : control_routes())
+      if (r.method == "POST" || r.method == "PATCH") routes.push_back(&r);
+  }
+};
+
+// Path parameters: the default project or an unknown one, then a name that the
+// seed bodies create ("shop", "db") or one that never exists.
+const char* const kProjects[] = {"demo", "nowhere"};
+const char* const kNames[] = {"shop", "db", "missing", ".."};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Plane plane;
+  if (size < 2) return 0;
+  const Route& route = *plane.routes[data[0] % plane.routes.size()];
+  std::vector<std::string> params;
+  for (std::size_t at = route.path.find('{'), n = 0; at != std::string::npos; at = route.path.find('{', at + 1), ++n)
+    params.push_back(n == 0 ? kProjects[(data[1] >> 2) & 1] : kNames[data[1] & 3]);
+  // Apps are addressed by id: "shop" stands for the first app there is.
+  if (params.size() == 2 && params[1] == "shop" && route.path.find("/apps/{app}") != std::string::npos) {
+    auto apps = plane.store.apps("demo");
+    if (!apps.empty()) params[1] = apps.front().id;
+  }
+
+  httplib::Request req;
+  req.method = route.method;
+  req.path = route.path;
+  req.body.assign(reinterpret_cast<const char*>(data) + 2, size - 2);
+  if (data[1] & 0x80) {  // a browser form, parsed as the server parses one
+    req.set_header("Content-Type", "application/x-www-form-urlencoded");
+    httplib::detail::parse_query_text(req.body, req.params);
+  } else {
+    req.set_header("Content-Type", "application/json");
+  }
+  httplib::Response res;
+  route.handler(*plane.context, params, req, res);
+
+  if (res.status < 100 || res.status > 599) std::abort();
+  if (res.status >= 400 && res.get_header_value("Content-Type").find("json") != std::string::npos) {
+    quelt::json doc = quelt::json::parse(res.body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("detail") || !doc["detail"].is_string()) std::abort();
+  }
+  return 0;
+}
