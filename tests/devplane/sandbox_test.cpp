@@ -73,7 +73,7 @@ TEST_F(SandboxTest, ACommandThatCannotRunEndsWithBwrapsReason) {
 }
 
 TEST_F(SandboxTest, RunsAsTheImageUserInItsDirectoryWithSecretsOffTheCommandLine) {
-  auto s = spec({"sh", "-c", "echo \"$SECRET $(id -u):$(id -g) $(pwd) $(hostname)\"; echo x > /www/written; sleep 5"});
+  auto s = spec({"sh", "-c", "echo x > /www/written; echo \"$SECRET $(id -u):$(id -g) $(pwd) $(hostname)\"; sleep 5"});
   s.env.push_back("SECRET=s3cret-value");
   s.uid = 1000;
   s.gid = 1000;
