@@ -13,6 +13,7 @@
 #include "login_flow.h"
 #include "logs/ndjson.h"
 #include "logs/render.h"
+#include "text.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (e.message.empty()) std::abort();
     if (!ok) {
       quelt::json doc = quelt::json::parse(res.body, nullptr, false);
-      const bool has_detail = doc.is_object() && doc.contains("detail") && doc["detail"].is_string();
+      const bool has_detail = doc.is_object() && doc.contains("detail") && doc["detail"].is_string() &&
+                              !quelt::is_blank(doc["detail"].get<std::string>());
       const std::string expected = has_detail ? doc["detail"].get<std::string>() : "HTTP " + quelt::http::status_text(res.status);
       if (e.message != expected) std::abort();
     } else if (e.message.rfind("bad response: ", 0) != 0 || e.message.find("last read") != std::string::npos) {

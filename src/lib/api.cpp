@@ -20,14 +20,15 @@ Code code_for_status(long status) {
   }
 }
 
-// The control plane puts its human-readable text under "detail"; any other body
-// still yields a message from the status line.
+// The control plane puts its human-readable text under "detail"; any other body,
+// or a blank "detail", still yields a message from the status line.
 std::string error_message(const http::Response& res) {
   try {
     json doc = json::parse(res.body);
     if (doc.is_object()) {
       auto detail = doc.find("detail");
-      if (detail != doc.end() && detail->is_string()) return detail->get<std::string>();
+      if (detail != doc.end() && detail->is_string() && !is_blank(detail->get_ref<const std::string&>()))
+        return detail->get<std::string>();
     }
   } catch (const json::exception&) {
   }

@@ -15,8 +15,8 @@ namespace quelt {
 
 // What an answer of the control plane means: a 2xx body as JSON (null when blank,
 // a "bad response" failure when it is not JSON); any other status as an error whose
-// message is the body's "detail" text (else the status line) and whose code follows
-// the status.
+// message is the body's "detail" text (else, or when it is blank, the status line)
+// and whose code follows the status.
 Expected<json, CliError> read_answer(const http::Response& res);
 
 class Api {

@@ -142,6 +142,7 @@ TEST_F(ApiTest, ErrorStatusesMapToCodesAndMessages) {
       {404, Reply::json({{"detail", "app not found"}}, 404), Code::NotFound, "app not found"},
       {404, Reply::text(404, "<html><body>Not here</body></html>", "text/html"), Code::NotFound, "HTTP 404 Not Found"},
       {404, Reply::json({{"detail", 404}}, 404), Code::NotFound, "HTTP 404 Not Found"},
+      {404, Reply::json({{"detail", " \t"}}, 404), Code::NotFound, "HTTP 404 Not Found"},  // a blank detail
       {404, Reply::json({{"error", "x"}}, 404), Code::NotFound, "HTTP 404 Not Found"},
       {409, Reply::json({{"detail", "already exists"}}, 409), Code::Conflict, "already exists"},
       {412, Reply::json({{"detail", "version moved"}}, 412), Code::Conflict, "version moved"},

@@ -130,6 +130,7 @@ TEST_F(LogPageTest, ErrorsAndTheirCodes) {
       {Reply::json({{"code", "budget"}}, 500), Code::BudgetExhausted, "HTTP 500 Internal Server Error"},
       {Reply::json({{"detail", "bad"}, {"code", "invalid"}}, 400), Code::Usage, "bad"},
       {Reply::json({{"detail", 5}}, 422), Code::Usage, "HTTP 422 Unprocessable Entity"},
+      {Reply::json({{"detail", ""}}, 400), Code::Usage, "HTTP 400 Bad Request"},  // a blank detail
       {Reply::json({{"detail", "who"}}, 401), Code::Auth, "who"},
       {Reply::json({{"detail", "no"}, {"code", "forbidden"}}, 403), Code::Auth, "no"},
       {Reply::json({{"detail", "c"}}, 409), Code::Conflict, "c"},

@@ -176,7 +176,8 @@ CliError answer_error(long status, std::string_view body) {
   Code code = code_for_status(status);
   json doc = json::parse(body, nullptr, false);
   if (doc.is_object()) {
-    if (auto d = doc.find("detail"); d != doc.end() && d->is_string()) message = d->get<std::string>();
+    if (auto d = doc.find("detail"); d != doc.end() && d->is_string() && !is_blank(d->get_ref<const std::string&>()))
+      message = d->get<std::string>();
     if (auto c = doc.find("code"); c != doc.end() && c->is_string()) code = exit_for(status, c->get<std::string>());
   }
   return make_error(code, std::move(message));

@@ -45,7 +45,8 @@ bool has_instant(const json& row);
 // not_found, 409/412 conflict, anything else failure.
 Code exit_for(long status, std::string_view code);
 
-// The error of a non-2xx answer: "detail" as the message (else the status line),
+// The error of a non-2xx answer: "detail" as the message (else, or when it is
+// blank, the status line),
 // the code by exit_for with the body's "code" text when it has one.
 CliError answer_error(long status, std::string_view body);
 
