@@ -36,6 +36,18 @@ std::string param_text(const json& params, const char* pointer, const std::strin
   return quelt::read_string(params, pointer, fallback);
 }
 
+// What "svc-{name}" holds for a PostgreSQL database: its role owns the database of
+// the same name, reached on the instance's write address.
+SecretData postgres_credentials(const InstanceRow& row, int port_number, const std::string& password) {
+  const std::string port = std::to_string(port_number);
+  return {{"uri", "postgresql://" + row.name + ":" + password + "@" + row.vip + ":" + port + "/" + row.name},
+          {"host", row.vip},
+          {"port", port},
+          {"user", row.name},
+          {"password", password},
+          {"database", row.name}};
+}
+
 }  // namespace
 
 json service_catalog() {
@@ -324,14 +336,7 @@ quelt::Expected<bool, std::string> Services::provision_postgres(InstanceRow& row
   if (auto ok = keep_postgres_running(); !ok) return ok;
   std::string password;
   if (auto ok = create_database(*postgres_, row, password); !ok) return ok;
-  const std::string port_text = std::to_string(port);
-  return write_credentials(row, {{"uri", "postgresql://" + row.name + ":" + password + "@" + row.vip + ":" +
-                                             port_text + "/" + row.name},
-                                 {"host", row.vip},
-                                 {"port", port_text},
-                                 {"user", row.name},
-                                 {"password", password},
-                                 {"database", row.name}});
+  return write_credentials(row, postgres_credentials(row, port, password));
 }
 
 std::string Services::pair_dir(const InstanceRow& row) const {
@@ -394,14 +399,7 @@ quelt::Expected<bool, std::string> Services::provision_postgres_pair(InstanceRow
   PostgresCluster& standby = *pair.nodes[1];
   if (auto ok = standby.make_standby(source); !ok) return ok;
   if (auto ok = standby.ensure_running({row.replica_vip}, row.port); !ok) return ok;
-  const std::string port_text = std::to_string(row.port);
-  return write_credentials(row, {{"uri", "postgresql://" + row.name + ":" + password + "@" + row.vip + ":" +
-                                             port_text + "/" + row.name},
-                                 {"host", row.vip},
-                                 {"port", port_text},
-                                 {"user", row.name},
-                                 {"password", password},
-                                 {"database", row.name}});
+  return write_credentials(row, postgres_credentials(row, row.port, password));
 }
 
 // Keeps the pair serving: the primary on the write address, the standby on the

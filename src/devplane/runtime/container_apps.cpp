@@ -25,6 +25,20 @@ bool safe_id(const std::string& id) {
   return std::all_of(id.begin() + 4, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// What the runtime runs for `app`: the version `deployed` names (its image,
+// environment and health path) at the app's current scale.
+AppVersion version_of(const AppRow& app, const AppRow& deployed, CachedImage image, std::vector<std::string> env) {
+  AppVersion v;
+  v.app_id = app.id;
+  v.app_name = app.name;
+  v.version = deployed.version;
+  v.image = std::move(image);
+  v.env = std::move(env);
+  v.health_path = quelt::read_string(deployed.spec, "/healthPath");
+  v.replicas = desired_replicas(app.spec);
+  return v;
+}
+
 bool env_name(const std::string& name) {
   if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
   return std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
@@ -77,15 +91,7 @@ std::string ContainerApps::pull_and_start(const AppRow& app) {
   const std::string digest = image->digest;
   const bool pulled = image->pulled;
   store_.set_image_digest(app.id, app.version, digest);
-  AppVersion v;
-  v.app_id = app.id;
-  v.app_name = app.name;
-  v.version = app.version;
-  v.image = std::move(*image);
-  v.env = std::move(*env);
-  v.health_path = quelt::read_string(app.spec, "/healthPath");
-  v.replicas = desired_replicas(app.spec);
-  runtime_.deploy(std::move(v), app.port);
+  runtime_.deploy(version_of(app, app, std::move(*image), std::move(*env)), app.port);
   const std::string name = quelt::read_string(app.spec, "/image");
   // Ignored when a newer deployment came meanwhile: the runtime replaces this one then.
   store_.set_status(app.id, app.version,
@@ -157,16 +163,8 @@ void ContainerApps::restore(const AppRow& app) {
   auto image = digest.empty() ? pull(app, image_name) : images_.acquire_cached(digest);
   if (!image && !digest.empty()) image = pull(app, image_name);
   if (!image) return fail(app, "cannot start again: " + image.error());
-  AppVersion v;
-  v.app_id = app.id;
-  v.app_name = app.name;
-  v.version = app.version;
-  v.image = std::move(*image);
-  v.env = std::move(*env);
-  v.health_path = quelt::read_string(app.spec, "/healthPath");
-  v.replicas = desired_replicas(app.spec);
-  remember(app, v.image.digest);
-  runtime_.deploy(std::move(v), app.port);
+  remember(app, image->digest);
+  runtime_.deploy(version_of(app, app, std::move(*image), std::move(*env)), app.port);
   store_.set_status(app.id, app.version, {"Running", "starting again", 0, app.url, app.port, "Restoring",
                                           "devplane started; starting the replicas again", ""});
 }
@@ -201,15 +199,7 @@ void ContainerApps::restore_serving(const AppRow& app) {
     images_.release(image->digest);
     return cannot("its image " + serving->second + " is gone");
   }
-  AppVersion v;
-  v.app_id = app.id;
-  v.app_name = app.name;
-  v.version = earlier.version;
-  v.image = std::move(*image);
-  v.env = std::move(*env);
-  v.health_path = quelt::read_string(earlier.spec, "/healthPath");
-  v.replicas = desired_replicas(app.spec);
-  runtime_.deploy(std::move(v), app.port);
+  runtime_.deploy(version_of(app, earlier, std::move(*image), std::move(*env)), app.port);
   note("devplane started; " + was + " serves again (v" + std::to_string(app.version) + " failed)");
 }
 
