@@ -32,6 +32,7 @@
 #include "reconciler.h"
 #include "registry_process.h"
 #include "resources/app_env.h"
+#include "resources/child_process.h"
 #include "resources/resource_api.h"
 #include "runtime/container_apps.h"
 #include "runtime/sandbox.h"
@@ -57,22 +58,6 @@ quelt::Expected<StateSecrets, std::string> prepare_state(const std::string& dir)
   auto secret = load_or_create_secret(dir + "/session.secret", "", 32);
   if (!secret) return quelt::fail(secret.error());
   return StateSecrets{*key, *secret};
-}
-
-// A port the kernel considers free right now on 127.0.0.1.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
 }
 
 std::string shell_quote(const std::string& s) {
