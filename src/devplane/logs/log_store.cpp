@@ -22,10 +22,18 @@ namespace {
 constexpr std::int64_t kHourNs = 3600LL * 1'000'000'000;
 constexpr std::int64_t kPruneEveryNs = 300LL * 1'000'000'000;
 
+// Rows are kept in the order readers want them: clustered by who may read them
+// (platform plane, project, app) and then by time, so that an app's window is one
+// contiguous range of the table, read forwards or backwards without a look-up
+// per row. seq numbers rows in the order they were stored: unique, never reused
+// (log_seq keeps the highest ever given, which outlives pruned rows).
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS logs(
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  platform INTEGER NOT NULL,
+  project TEXT NOT NULL DEFAULT '',
+  app TEXT NOT NULL DEFAULT '',
   created_at INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
   ts_origin INTEGER,
   ts_observed INTEGER NOT NULL,
   level TEXT NOT NULL,
@@ -41,11 +49,32 @@ CREATE TABLE IF NOT EXISTS logs(
   attributes TEXT,
   trace_id TEXT,
   span_id TEXT,
-  platform INTEGER NOT NULL,
-  project TEXT NOT NULL DEFAULT '',
-  app TEXT NOT NULL DEFAULT '');
-CREATE INDEX IF NOT EXISTS logs_by_app ON logs(platform, project, app, created_at, seq);
+  PRIMARY KEY(platform, project, app, created_at, seq)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS logs_by_time ON logs(created_at, seq);
+CREATE TABLE IF NOT EXISTS log_seq(last INTEGER NOT NULL);
+INSERT INTO log_seq(last) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM log_seq);
+CREATE TRIGGER IF NOT EXISTS log_seq_advances AFTER INSERT ON logs WHEN NEW.seq > (SELECT last FROM log_seq)
+BEGIN UPDATE log_seq SET last = NEW.seq; END;
+)sql";
+
+// Stores written before rows were clustered kept them in a rowid table
+// (seq INTEGER PRIMARY KEY AUTOINCREMENT) with an index per reader. They are
+// rewritten once, in one transaction, when the store opens; seq values stay.
+constexpr const char* kMigrateRowidLogs = R"sql(
+ALTER TABLE logs RENAME TO logs_rowid;
+DROP INDEX IF EXISTS logs_by_app;
+DROP INDEX IF EXISTS logs_by_time;
+)sql";
+constexpr const char* kMigrateRowidLogsCopy = R"sql(
+UPDATE log_seq SET last = max(last,
+  ifnull((SELECT max(seq) FROM sqlite_sequence WHERE name IN ('logs', 'logs_rowid')), 0),
+  ifnull((SELECT max(seq) FROM logs_rowid), 0));
+INSERT INTO logs(platform, project, app, created_at, seq, ts_origin, ts_observed, level, severity, source, stream,
+                 process, instance, resource_id, component, node_id, message, attributes, trace_id, span_id)
+SELECT platform, project, app, created_at, seq, ts_origin, ts_observed, level, severity, source, stream,
+       process, instance, resource_id, component, node_id, message, attributes, trace_id, span_id
+FROM logs_rowid ORDER BY platform, project, app, created_at, seq;
+DROP TABLE logs_rowid;
 )sql";
 
 constexpr const char* kRowColumns =
@@ -374,6 +403,7 @@ json ScanMeta::to_json() const {
 }
 
 LogStore::~LogStore() {
+  sqlite3_finalize(insert_);
   if (db_) sqlite3_close(db_);
 }
 
@@ -385,10 +415,23 @@ quelt::Expected<bool, std::string> LogStore::open(const std::string& path, LogSt
                       nullptr) != SQLITE_OK)
     return quelt::fail("cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
   sqlite3_busy_timeout(db_, 5000);
+  auto exec = [this](const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+  auto failed = [&] { return quelt::fail("log store " + path + ": " + sqlite3_errmsg(db_)); };
   // Logs may lose their last rows in a power cut; they must never slow a request.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-      return quelt::fail("log store " + path + ": " + sqlite3_errmsg(db_));
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"})
+    if (!exec(sql)) return failed();
+  if (!exec("BEGIN IMMEDIATE")) return failed();
+  bool rowid_layout = false;
+  {
+    Stmt old(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'logs' AND sql NOT LIKE '%WITHOUT ROWID%'");
+    rowid_layout = old.row();
+  }
+  const bool upgraded = (!rowid_layout || exec(kMigrateRowidLogs)) && exec(kSchema) &&
+                        (!rowid_layout || exec(kMigrateRowidLogsCopy));
+  if (!upgraded || !exec("COMMIT")) {
+    auto error = failed();
+    exec("ROLLBACK");
+    return error;
   }
   return true;
 }
@@ -408,12 +451,20 @@ void LogStore::append(LogRecord r) {
 
   std::lock_guard lock(mu_);
   if (!db_) return;
-  Stmt s(db_,
-         "INSERT INTO logs(created_at, ts_origin, ts_observed, level, severity, source, stream, process, instance, "
-         "resource_id, component, node_id, message, attributes, trace_id, span_id, platform, project, app) "
-         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)");
-  sqlite3_stmt* st = s.get();
+  // Prepared once: rows arrive one at a time, often many a second.
+  if (!insert_)
+    sqlite3_prepare_v3(
+        db_,
+        "INSERT INTO logs(seq, created_at, ts_origin, ts_observed, level, severity, source, stream, process, "
+        "instance, resource_id, component, node_id, message, attributes, trace_id, span_id, platform, project, app) "
+        "VALUES((SELECT last + 1 FROM log_seq), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+        "?16, ?17, ?18, ?19)",
+        -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr);
+  sqlite3_stmt* st = insert_;
   if (!st) return;
+  // Unset optional values bind NULL, never the previous row's.
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
   auto text = [st](int i, const std::optional<std::string>& t) {
     if (t) sqlite3_bind_text(st, i, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
   };
@@ -440,6 +491,7 @@ void LogStore::append(LogRecord r) {
     write_failed_noted_ = true;
     std::cerr << "quelt-devplane: a log row was dropped: " << sqlite3_errmsg(db_) << std::endl;
   }
+  sqlite3_reset(st);
   if (now - last_prune_ns_ > kPruneEveryNs) {
     last_prune_ns_ = now;
     Stmt del(db_, "DELETE FROM logs WHERE created_at < ?1");

@@ -22,6 +22,7 @@
 #include "json_util.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace devplane {
 
@@ -147,6 +148,7 @@ class LogStore {
 
  private:
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;  // append's statement, prepared on first use
   std::mutex mu_;
   std::string path_;
   LogStoreConfig config_;
