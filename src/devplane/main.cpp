@@ -22,6 +22,7 @@
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include "control_api.h"
@@ -248,6 +249,11 @@ int main(int argc, char** argv) {
   using namespace devplane;
   // No memory statistics: they would put a global lock around every SQLite allocation.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // A log statement's private copy and its sorts take megabytes for a moment.
+  // Freed memory is kept for the next one rather than handed back to the kernel,
+  // which would map and zero it again (about 4 ms of system time a statement).
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   CLI::App app{"quelt-devplane: the quelt platform's control plane and registry on 127.0.0.1, for development"};
   app.set_version_flag("-V,--version", QUELT_VERSION);
   app.require_subcommand(1);
