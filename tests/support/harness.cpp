@@ -123,6 +123,15 @@ RunResult run(const RunOptions& o) {
     out_pipe[0] = -1;
   }
 
+  // Everything the child needs is made before the fork: this process has other
+  // threads, and the child of a threaded process must not allocate (a lock another
+  // thread held stays held in it for ever).
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -139,11 +148,6 @@ RunResult run(const RunOptions& o) {
       dup2(out_pipe[1], 1);
     }
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
