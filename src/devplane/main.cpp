@@ -27,6 +27,7 @@
 
 #include "control_api.h"
 #include "identity.h"
+#include "listen_thread.h"
 #include "logs/log_store.h"
 #include "logs/log_writers.h"
 #include "pki.h"
@@ -180,8 +181,7 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   if (auto started = registry.start(registry_config, *pki); !started) return die(started.error());
   context.registry_ready = true;
 
-  std::thread api_thread([&api] { api.listen_after_bind(); });
-  for (int i = 0; i < 1000 && !api.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  quelt::ListenThread api_listener(api);
   reconciler.start();
 
   const std::string api_url = "http://127.0.0.1:" + std::to_string(api_port);
@@ -213,8 +213,7 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   }
 
   std::cout << "quelt-devplane: stopping" << std::endl;
-  api.stop();
-  if (api_thread.joinable()) api_thread.join();
+  api_listener.stop();
   reconciler.stop();
   containers_runtime.shutdown();
   (*resources)->services->stop();

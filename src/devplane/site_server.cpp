@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "http_reply.h"
+#include "listen_thread.h"
 #include "site_unpack.h"
 #include "url.h"
 
@@ -177,7 +178,7 @@ SiteAnswer answer_site_request(const SiteContent& c, const std::string& path) {
 
 struct SiteServers::Site {
   httplib::Server server;
-  std::thread thread;
+  std::unique_ptr<quelt::ListenThread<httplib::Server>> listener;  // after the server: stopped first
   int port = 0;
   std::mutex mu;
   std::shared_ptr<const SiteContent> content;
@@ -223,9 +224,7 @@ quelt::Expected<int, std::string> SiteServers::serve(const std::string& app_id, 
   }
   if (port <= 0) return quelt::fail(std::string("cannot bind a port on 127.0.0.1 for the site"));
   site->port = port;
-  site->thread = std::thread([raw] { raw->server.listen_after_bind(); });
-  // A stop() that came before the listener started would be lost and the join hang.
-  for (int i = 0; i < 500 && !site->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  site->listener = std::make_unique<quelt::ListenThread<httplib::Server>>(site->server);
   sites_[app_id] = site;
   return port;
 }
@@ -244,8 +243,7 @@ void SiteServers::stop(const std::string& app_id) {
     site = it->second;
     sites_.erase(it);
   }
-  site->server.stop();
-  if (site->thread.joinable()) site->thread.join();
+  site->listener->stop();
 }
 
 void SiteServers::stop_all() {
@@ -254,10 +252,7 @@ void SiteServers::stop_all() {
     std::lock_guard lock(mu_);
     all.swap(sites_);
   }
-  for (auto& [id, site] : all) {
-    site->server.stop();
-    if (site->thread.joinable()) site->thread.join();
-  }
+  for (auto& [id, site] : all) site->listener->stop();
 }
 
 }  // namespace devplane

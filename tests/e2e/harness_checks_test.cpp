@@ -54,3 +54,20 @@ TEST(HarnessChecks, ASanitizerReportFailsTheTest) {
   EXPECT_NONFATAL_FAILURE(print("src/x.cpp:3:5: runtime error: signed integer overflow", false, true),
                           "a sanitizer reported an error");
 }
+
+// A run that does not end, or leaves a process holding its output open, is killed
+// at its time limit and fails the test instead of stalling the suite.
+TEST(HarnessChecks, ARunPastItsTimeLimitIsKilledAndFailsTheTest) {
+  for (const char* script : {"echo started; exec sleep 60", "sleep 60 & echo started"}) {
+    SCOPED_TRACE(script);
+    RunOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", script};
+    o.time_limit = std::chrono::seconds(1);
+    quelt::test::RunResult r;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NONFATAL_FAILURE(r = quelt::test::run(o), "was still running after 1 s and was killed");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(r.out, "started\n");
+  }
+}

@@ -1,6 +1,7 @@
 // The app lifecycle commands and one-off runs against a scripted control plane:
 // what each sends, what it prints, and where it stops before the network.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -265,6 +266,8 @@ RunResult run_on_terminal(const RunOptions& o, const std::string& input) {
       if (write(master, input.data(), input.size()) != static_cast<ssize_t>(input.size())) break;
       typed = true;
     }
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 200) == 0) continue;  // nothing yet: look at the clock again
     char buf[4096];
     ssize_t n = read(master, buf, sizeof buf);
     if (n > 0) {
@@ -276,6 +279,10 @@ RunResult run_on_terminal(const RunOptions& o, const std::string& input) {
     }
   }
   close(master);
+  if (std::chrono::steady_clock::now() >= deadline) {
+    ADD_FAILURE() << "the prompted run was still going after 60 s:\n" << r.out;
+    kill(pid, SIGKILL);
+  }
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

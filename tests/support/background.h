@@ -37,7 +37,8 @@ class Background {
   bool wait_for_out(const std::function<bool(const std::string&)>& done,
                     std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   void signal(int sig) const;
-  // Waits for the exit and returns what the program wrote and its status.
+  // Waits for the exit and returns what the program wrote and its status. A
+  // program still running after the options' time_limit is killed and fails the test.
   RunResult wait();
 
  private:

@@ -3,7 +3,11 @@
 #include "sanitizer_report.h"
 #include "secret_scan.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -119,9 +123,19 @@ RunResult run(const RunOptions& o) {
     out_pipe[0] = -1;
   }
 
+  // Everything the child needs is made before the fork: this process has other
+  // threads, and the child of a threaded process must not allocate (a lock another
+  // thread held stays held in it for ever).
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    setpgid(0, 0);  // its own group, so that a run past its limit goes with all it started
     dup2(in_pipe[0], 0);
     dup2(err_pipe[1], 2);
     if (o.close_stdout) {
@@ -134,11 +148,6 @@ RunResult run(const RunOptions& o) {
       dup2(out_pipe[1], 1);
     }
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -160,12 +169,25 @@ RunResult run(const RunOptions& o) {
   }
   RunResult result;
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  const auto deadline = std::chrono::steady_clock::now() + o.time_limit;
+  bool timed_out = false;
   while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
     std::vector<pollfd> fds;
     if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
     if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
     if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      // The whole group goes, with any grandchild that kept the pipes open.
+      timed_out = true;
+      kill(-pid, SIGKILL);
+      for (int fd : {in_fd, out_fd, err_fd})
+        if (fd >= 0) close(fd);
+      break;
+    }
+    const int ready = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -192,9 +214,15 @@ RunResult run(const RunOptions& o) {
     }
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  check_run_output("the run of " + argv_strings[0] + (o.args.empty() ? "" : " " + o.args[0] + " …"), o,
+  const std::string what = "the run of " + argv_strings[0] + (o.args.empty() ? "" : " " + o.args[0] + " …");
+  if (timed_out)
+    ADD_FAILURE() << what << " was still running after " << o.time_limit.count() << " s and was killed\nstdout:\n"
+                  << result.out << "\nstderr:\n"
+                  << result.err;
+  check_run_output(what, o,
                    env.count("HOME") ? env["HOME"] : "", o.stdout_file.empty() ? result.out : read_file(o.stdout_file),
                    result.err);
   return result;

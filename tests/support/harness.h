@@ -1,6 +1,7 @@
 // Runs the built executable as a user would and captures what it did.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct RunOptions {
   // credential helper's answer, `quelt-devplane env`): its output is not checked
   // for the secrets the fixtures issued (secret_scan.h). Say why at the call.
   bool prints_secret = false;
+  // A run still going after this long is killed and fails the test, so that a
+  // program that hangs shows up as its own failure instead of stalling the suite.
+  std::chrono::seconds time_limit{240};
 };
 
 // The base environment is minimal: PATH, the sanitizer settings, and HOME pointing

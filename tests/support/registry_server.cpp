@@ -83,7 +83,7 @@ std::unique_ptr<RegistryServer> RegistryServer::start(const std::string& cert_fi
     *error = "the token endpoint could not bind";
     return nullptr;
   }
-  s->token_thread_ = std::thread([self] { self->token_server_->listen_after_bind(); });
+  s->token_listener_ = std::make_unique<quelt::ListenThread<httplib::Server>>(*s->token_server_);
 
   s->port_ = free_port();
   std::string config = s->dir_ + "/config.yml";
@@ -146,8 +146,7 @@ RegistryServer::~RegistryServer() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  if (token_server_) token_server_->stop();
-  if (token_thread_.joinable()) token_thread_.join();
+  if (token_listener_) token_listener_->stop();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "listen_thread.h"
+
 namespace httplib {
 class Server;
 }
@@ -52,7 +54,7 @@ class RegistryServer {
   pid_t pid_ = -1;
   int token_port_ = 0;
   std::unique_ptr<httplib::Server> token_server_;
-  std::thread token_thread_;
+  std::unique_ptr<quelt::ListenThread<httplib::Server>> token_listener_;
   mutable std::mutex mutex_;
   std::vector<TokenRequest> token_requests_;
 };
