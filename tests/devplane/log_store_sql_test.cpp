@@ -135,6 +135,15 @@ TEST(LogStoreSql, EveryColumnHoldsItsValueWhateverTheStatementNames) {
       {"SELECT group_concat(id || ':' || level, ',') FROM (SELECT * FROM logs WHERE resource = 'pod-web-1')",
        "log-5:warn,log-3:warn"},
       {"SELECT max(ts) - min(ts) FROM logs", std::to_string(kHour + 1799LL * 1'000'000'000)},
+      // Joins look rows up by value; a value of another type, or another
+      // collation, compares by SQLite's own rules.
+      {"SELECT count(*) FROM logs a JOIN logs b ON a.resource = b.resource", "8"},
+      {"SELECT count(*) FROM (SELECT 13 AS v UNION ALL SELECT '13') x CROSS JOIN logs a ON a.severity = x.v", "4"},
+      {"SELECT count(*) FROM (SELECT 'warn' AS v UNION ALL SELECT 'WARN') x CROSS JOIN logs a ON a.level = x.v", "2"},
+      {"SELECT count(*) FROM (SELECT 'warn' AS v UNION ALL SELECT 'WARN') x CROSS JOIN logs a "
+       "ON a.level = x.v COLLATE NOCASE",
+       "4"},
+      {"SELECT group_concat(rowid || ':' || id, ',') FROM logs WHERE level = 'warn'", "1:log-5,3:log-3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);

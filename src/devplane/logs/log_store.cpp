@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "logs/attr.h"
+#include "logs/window_copy.h"
 #include "text.h"
 
 namespace devplane {
@@ -216,35 +216,12 @@ std::uint64_t hours_spanned(std::int64_t since, std::int64_t until) {
 
 // ---- read-only SQL over a window ----
 //
-// A statement never sees the store itself: the window's rows are copied into a
-// fresh in-memory database as the table `logs`, the store is detached, and only
-// then is the statement prepared, under an authorizer that allows reading that
-// table and calling plain functions, nothing else. One statement, read-only,
-// stopped by a progress handler when it runs past its time budget.
-
-// The table a statement sees, and where each column comes from in the store.
-struct SqlColumn {
-  const char* name;
-  const char* type;
-  const char* source;
-};
-constexpr SqlColumn kSqlColumns[] = {
-    {"id", "TEXT", "'log-' || seq"},  {"ts", "INTEGER", "created_at"},     {"ts_origin", "INTEGER", "ts_origin"},
-    {"ts_observed", "INTEGER", "ts_observed"}, {"level", "TEXT", "level"}, {"severity", "INTEGER", "severity"},
-    {"source", "TEXT", "source"},     {"stream", "TEXT", "stream"},         {"process", "TEXT", "process"},
-    {"instance", "INTEGER", "instance"}, {"resource", "TEXT", "resource_id"}, {"component", "TEXT", "component"},
-    {"node", "TEXT", "node_id"},      {"message", "TEXT", "message"},       {"attributes", "TEXT", "attributes"},
-    {"trace_id", "TEXT", "trace_id"}, {"span_id", "TEXT", "span_id"}};
-
-// CREATE TABLE logs with the columns of kSqlColumns for which `keep` is true.
-template <typename Keep>
-std::string sql_table(Keep keep) {
-  std::string out = "CREATE TABLE logs(";
-  for (const SqlColumn& c : kSqlColumns)
-    if (keep(c)) out += std::string(c.name) + " " + c.type + ", ";
-  out.resize(out.size() - 2);
-  return out + ")";
-}
+// A statement never sees the store itself: the window's rows are copied out of
+// the store into memory and shown to a fresh in-memory database as the table
+// `logs` (see window_copy.h); the store is never attached to it. The statement
+// is prepared under an authorizer that allows reading that table and calling
+// plain functions, nothing else. One statement, read-only, stopped by a
+// progress handler when it runs past its time budget.
 
 // Whether `word` stands in `text` as a word of its own, in any case. A false
 // hit (inside a string, say) only costs a wider copy.
@@ -260,46 +237,6 @@ bool mentions_word(std::string_view text, std::string_view word) {
     if (i == word.size() && (at + i == text.size() || !is_word_char(text[at + i]))) return true;
   }
   return false;
-}
-
-// The scan's figures, kept by tally(time, value…) as the copy passes each row
-// (newest first): rows, distinct hours, bytes (8 for the time, then each text's
-// length and 8 for each number). tally() returns the time.
-struct Tally {
-  std::uint64_t rows = 0;
-  std::uint64_t bytes = 0;
-  std::set<std::int64_t> hours;
-  std::int64_t last_hour = 0;
-  // The last row's share, so that a row past the budget can be taken back.
-  std::uint64_t last_bytes = 0;
-  bool last_new_hour = false;
-
-  void take_back_last() {
-    if (rows == 0) return;
-    --rows;
-    bytes -= last_bytes;
-    if (last_new_hour) hours.erase(last_hour);
-  }
-};
-
-void tally_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  auto* t = static_cast<Tally*>(sqlite3_user_data(ctx));
-  const std::int64_t hour = hour_of(sqlite3_value_int64(argv[0]));
-  std::uint64_t bytes = 8;
-  for (int i = 1; i < argc; ++i) {
-    switch (sqlite3_value_type(argv[i])) {
-      case SQLITE_TEXT:
-      case SQLITE_BLOB: bytes += static_cast<std::uint64_t>(sqlite3_value_bytes(argv[i])); break;
-      case SQLITE_NULL: break;
-      default: bytes += 8;
-    }
-  }
-  t->last_new_hour = (t->rows == 0 || hour != t->last_hour) && t->hours.insert(hour).second;
-  t->last_hour = hour;
-  t->last_bytes = bytes;
-  t->bytes += bytes;
-  ++t->rows;
-  sqlite3_result_int64(ctx, sqlite3_value_int64(argv[0]));
 }
 
 // The columns of `logs` a statement reads, as the authorizer reports them.
@@ -403,6 +340,7 @@ json ScanMeta::to_json() const {
 }
 
 LogStore::~LogStore() {
+  sqlite3_close(reader_);
   sqlite3_finalize(insert_);
   if (db_) sqlite3_close(db_);
 }
@@ -433,6 +371,13 @@ quelt::Expected<bool, std::string> LogStore::open(const std::string& path, LogSt
     exec("ROLLBACK");
     return error;
   }
+  // Statements' copies read through a connection of their own, so that neither
+  // waits for the other; its mapping of the file lasts from one to the next.
+  std::lock_guard read_lock(read_mu_);
+  if (sqlite3_open_v2(path.c_str(), &reader_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    return quelt::fail("cannot open " + path + " to read: " + (reader_ ? sqlite3_errmsg(reader_) : "out of memory"));
+  sqlite3_busy_timeout(reader_, 5000);
+  sqlite3_exec(reader_, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
   return true;
 }
 
@@ -628,11 +573,12 @@ quelt::Expected<SqlAnswer, SqlError> LogStore::sql(const LogScope& scope, const 
   auto failed = [](int status, std::string detail, std::string code = "") {
     return quelt::fail(SqlError{status, std::move(code), std::move(detail)});
   };
+  // Outlives the database, whose table `logs` reads it.
+  WindowCopy copy;
   sqlite3* raw = nullptr;
   // One thread uses the private database: it needs no locks of its own.
-  if (sqlite3_open_v2(":memory:", &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     sqlite3_close(raw);
     return failed(500, "cannot open a query database");
   }
@@ -640,14 +586,15 @@ quelt::Expected<SqlAnswer, SqlError> LogStore::sql(const LogScope& scope, const 
   auto exec = [&](const std::string& sql) {
     return sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   };
-  // The private copy needs no rollback journal: it is thrown away whatever happens.
-  // Its sorts (GROUP BY, ORDER BY, DISTINCT) stay in memory up to 64 MiB.
+  // The private database needs no rollback journal: it is thrown away whatever
+  // happens. Its sorts (GROUP BY, ORDER BY, DISTINCT) stay in memory up to 64 MiB.
   exec("PRAGMA journal_mode=OFF");
   exec("PRAGMA cache_size=-65536");
-  if (!exec(sql_table([](const SqlColumn&) { return true; })) || !register_attr_function(db.get()))
+  if (!create_window_table(db.get(), copy) || !register_attr_function(db.get()))
     return failed(500, sqlite3_errmsg(db.get()));
   sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, 16 << 20);
   sqlite3_limit(db.get(), SQLITE_LIMIT_SQL_LENGTH, 100000);
+  sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -676,76 +623,53 @@ quelt::Expected<SqlAnswer, SqlError> LogStore::sql(const LogScope& scope, const 
     if (refused) return quelt::fail(std::move(*refused));
   }
 
-  // 2. The private table gets the time and the columns the statement reads.
-  //    The columns a NATURAL or USING join compares are never shown to the
+  // 2. The copy holds the time and the columns the statement reads. The
+  //    columns a NATURAL or USING join compares are never shown to the
   //    authorizer, so such a statement gets them all.
   const bool every_column = mentions_word(statement, "natural") || mentions_word(statement, "using");
-  auto wanted = [&](const SqlColumn& c) { return every_column || access.columns.count(c.name) > 0; };
-  auto kept = [&](const SqlColumn& c) { return std::string_view(c.name) == "ts" || wanted(c); };
-  if (!exec("DROP TABLE logs") || !exec(sql_table(kept))) return failed(500, sqlite3_errmsg(db.get()));
+  std::array<bool, kWindowColumnCount> kept{};
+  std::string select;
+  int time_column = 0;  // where the time stands among the columns read
+  for (std::size_t c = 0; c < kWindowColumnCount; ++c) {
+    const std::string_view name = kWindowColumns[c].name;
+    kept[c] = name == "ts" || every_column || access.columns.count(name) > 0;
+    if (!kept[c]) continue;
+    if (name == "ts") time_column = static_cast<int>(std::count(kept.begin(), kept.begin() + c, true));
+    select += select.empty() ? "SELECT " : ", ";
+    select += kWindowColumns[c].source;
+  }
+  copy.keep(kept);
 
-  // 3. The window's rows, newest first, copied by one statement from the store
-  //    opened read-only. tally() hands on the time and keeps the scan's figures
-  //    as the rows pass.
-  std::string into = "ts", others;
-  for (const SqlColumn& c : kSqlColumns) {
-    if (std::string_view(c.name) == "ts" || !kept(c)) continue;
-    into += std::string(", ") + c.name;
-    others += std::string(", ") + c.source;
-  }
-  const std::string from = "tally(created_at" + others + ")" + others;
-  {
-    std::string uri = "file://";
-    for (char ch : std::filesystem::absolute(path_).string()) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      if (ch == '%' || ch == '?' || ch == '#') uri += {'%', kHex[(ch >> 4) & 0xF], kHex[ch & 0xF]};
-      else uri += ch;
-    }
-    uri += "?mode=ro";
-    std::vector<Value> where{uri};
-    Stmt attach(db.get(), "ATTACH DATABASE ? AS src");
-    bind_all(attach.get(), where);
-    if (!attach.ok() || sqlite3_step(attach.get()) != SQLITE_DONE)
-      return failed(500, std::string("cannot read the log store: ") + sqlite3_errmsg(db.get()));
-  }
-  // Pages read straight from the mapped file rather than copied by read().
-  exec("PRAGMA src.mmap_size=1073741824");
-  Tally tally;
-  if (sqlite3_create_function_v2(db.get(), "tally", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, &tally, tally_sql, nullptr,
-                                 nullptr, nullptr) != SQLITE_OK)
-    return failed(500, sqlite3_errmsg(db.get()));
+  // 3. The window's rows, newest first, read from the store by one statement
+  //    and kept in memory, with the scan's figures: rows, distinct hours, bytes
+  //    (8 for the time, then each text's length and 8 for each number).
   Where w = where_for(scope, window);
   std::vector<Value> args = w.args;
   args.emplace_back(std::in_place_type<std::int64_t>, config_.sql_row_budget + 1);
-  std::int64_t copied = 0;
-  bool in_order = false;
-  {
-    Stmt insert(db.get(), "INSERT INTO main.logs(" + into + ") SELECT " + from + " FROM src.logs" + w.sql +
-                              " ORDER BY created_at DESC, seq DESC LIMIT ?");
-    if (!insert.ok()) return failed(500, sqlite3_errmsg(db.get()));
-    bind_all(insert.get(), args);
-    if (sqlite3_step(insert.get()) != SQLITE_DONE) return failed(500, sqlite3_errmsg(db.get()));
-    copied = sqlite3_changes64(db.get());
-    // Without a sort, tally() saw exactly the rows copied, in their order.
-    in_order = sqlite3_stmt_status(insert.get(), SQLITE_STMTSTATUS_SORT, 0) == 0 &&
-               tally.rows == static_cast<std::uint64_t>(copied);
-  }
+  select += " FROM logs" + w.sql + " ORDER BY created_at DESC, seq DESC LIMIT ?";
   SqlAnswer answer;
-  if (copied > config_.sql_row_budget) {
-    answer.meta.partial = true;  // the oldest row is past the budget
-    tally.take_back_last();
-    exec("DELETE FROM main.logs WHERE rowid = (SELECT max(rowid) FROM main.logs)");
+  {
+    std::set<std::int64_t> hours;
+    std::lock_guard lock(read_mu_);
+    if (!reader_) return failed(500, "cannot read the log store: it is not open");
+    Stmt rows(reader_, select);
+    if (!rows.ok()) return failed(500, std::string("cannot read the log store: ") + sqlite3_errmsg(reader_));
+    bind_all(rows.get(), args);
+    int rc;
+    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+      if (static_cast<std::int64_t>(copy.rows()) == config_.sql_row_budget) {
+        answer.meta.partial = true;  // the oldest rows are past the budget
+        rc = SQLITE_DONE;
+        break;
+      }
+      // Newest first: a new hour is the smallest so far.
+      const std::int64_t hour = hour_of(sqlite3_column_int64(rows.get(), time_column));
+      if (hours.empty() || hour != *hours.begin()) hours.insert(hour);
+      answer.meta.bytes_scanned += copy.add_row(rows.get());
+    }
+    if (rc != SQLITE_DONE) return failed(500, std::string("cannot read the log store: ") + sqlite3_errmsg(reader_));
+    answer.meta.segments_fetched = hours.size();
   }
-  if (!in_order) {
-    // A sorted scan showed tally() rows the budget then left out: count the copy.
-    tally = Tally{};
-    exec("SELECT tally(" + into + ") FROM main.logs");
-  }
-  exec("DETACH DATABASE src");
-  sqlite3_create_function_v2(db.get(), "tally", -1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
-  sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, 0);
-  answer.meta.segments_fetched = tally.hours.size();
-  answer.meta.bytes_scanned = tally.bytes;
   answer.meta.segments_listed =
       hours_spanned(window.since.value_or(now_ns() - config_.retention_secs * 1'000'000'000),
                     window.until.value_or(now_ns()));

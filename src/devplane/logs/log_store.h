@@ -138,7 +138,8 @@ class LogStore {
   json stats(const LogScope& scope, const LogFilter& filter, std::int64_t since, std::int64_t until,
              std::int64_t buckets);
 
-  // Runs one read-only statement over a private copy of the window's rows.
+  // Runs one read-only statement over a private copy of the window's rows
+  // (newest first, at most sql_row_budget of them).
   quelt::Expected<SqlAnswer, SqlError> sql(const LogScope& scope, const LogFilter& window, const std::string& statement);
 
   // Deletes rows older than the retention age; returns how many went.
@@ -150,6 +151,8 @@ class LogStore {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;  // append's statement, prepared on first use
   std::mutex mu_;
+  sqlite3* reader_ = nullptr;  // reads statements' windows, read-only
+  std::mutex read_mu_;
   std::string path_;
   LogStoreConfig config_;
   std::int64_t last_prune_ns_ = 0;
