@@ -27,24 +27,26 @@ std::uint64_t WindowCopy::add_row(sqlite3_stmt* s) {
   int result = 0;
   for (Column& column : columns_) {
     if (!column.kept) continue;
-    Cell cell;
-    cell.type = static_cast<std::uint8_t>(sqlite3_column_type(s, result));
+    // The value itself, read without the statement's per-call checks.
+    sqlite3_value* v = sqlite3_column_value(s, result++);
+    Cell& cell = column.cells.emplace_back();
+    cell.type = static_cast<std::uint8_t>(sqlite3_value_type(v));
     switch (cell.type) {
       case SQLITE_INTEGER:
-        cell.value = sqlite3_column_int64(s, result);
+        cell.value = sqlite3_value_int64(v);
         size += 8;
         break;
       case SQLITE_FLOAT: {
-        const double d = sqlite3_column_double(s, result);
+        const double d = sqlite3_value_double(v);
         std::memcpy(&cell.value, &d, sizeof d);
         size += 8;
         break;
       }
       case SQLITE_TEXT:
       case SQLITE_BLOB: {
-        const void* p = cell.type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(s, result))
-                                                 : sqlite3_column_blob(s, result);
-        cell.size = static_cast<std::uint32_t>(sqlite3_column_bytes(s, result));
+        const void* p = cell.type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(v))
+                                                 : sqlite3_value_blob(v);
+        cell.size = static_cast<std::uint32_t>(sqlite3_value_bytes(v));
         cell.value = static_cast<std::int64_t>(column.bytes.size());
         if (cell.size > 0) column.bytes.append(static_cast<const char*>(p), cell.size);
         size += cell.size;
@@ -52,8 +54,6 @@ std::uint64_t WindowCopy::add_row(sqlite3_stmt* s) {
       }
       default: break;
     }
-    column.cells.push_back(cell);
-    ++result;
   }
   ++rows_;
   return size;
