@@ -156,5 +156,60 @@ TEST(LogStoreSql, EveryColumnHoldsItsValueWhateverTheStatementNames) {
   EXPECT_EQ(all->rows[0]["message"], "web 4");
 }
 
+// GROUP BY over plain columns reads rows already grouped; the answer, row
+// order included, is the one a sort gives (the reference groups by
+// expressions, which are sorted).
+TEST(LogStoreSql, GroupByPlainColumnsAnswersAsASortDoes) {
+  Store store;
+  LogRecord shouting = row("demo", "web", "pod-web-0", kBase + 4 * 1'000'000'000LL, "web shout", "WARN");
+  shouting.instance = 1;
+  store.logs.append(shouting);
+  // Rows of a resource whose levels alternate in time.
+  store.logs.append(row("demo", "web", "pod-web-0", kBase + 2'500'000'000LL, "web 2b", "warn"));
+  const LogScope demo = scope(LogScope::Kind::Project, "demo");
+  struct Case {
+    std::string grouped, sorted;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT level, count(*) n, min(id), max(ts) FROM logs GROUP BY level",
+       "SELECT level, count(*) n, min(id), max(ts) FROM logs GROUP BY +level"},
+      {"SELECT level, resource, count(*) FROM logs GROUP BY level, resource",
+       "SELECT level, resource, count(*) FROM logs GROUP BY +level, +resource"},
+      {"SELECT resource, level, count(*) FROM logs GROUP BY resource, level ORDER BY count(*) DESC",
+       "SELECT resource, level, count(*) FROM logs GROUP BY +resource, +level ORDER BY count(*) DESC"},
+      {"SELECT level, resource, count(*) FROM logs GROUP BY level, resource ORDER BY level DESC, resource",
+       "SELECT level, resource, count(*) FROM logs GROUP BY +level, +resource ORDER BY level DESC, resource"},
+      {"SELECT level, resource, count(*) FROM logs GROUP BY resource, level ORDER BY level, resource DESC",
+       "SELECT level, resource, count(*) FROM logs GROUP BY +resource, +level ORDER BY level, resource DESC"},
+      {"SELECT level, max(id) FROM logs GROUP BY level ORDER BY level DESC",
+       "SELECT level, max(id) FROM logs GROUP BY +level ORDER BY level DESC"},
+      // NULLs are one group, first; integers before texts.
+      {"SELECT instance, component, count(*) FROM logs GROUP BY instance, component",
+       "SELECT instance, component, count(*) FROM logs GROUP BY +instance, +component"},
+      {"SELECT lower(level), count(*) FROM logs GROUP BY level COLLATE NOCASE",
+       "SELECT lower(level), count(*) FROM logs GROUP BY lower(level)"},
+      {"SELECT level, count(*) FROM logs WHERE resource <> 'pod-api-0' GROUP BY level HAVING count(*) > 1",
+       "SELECT level, count(*) FROM logs WHERE resource <> 'pod-api-0' GROUP BY +level HAVING count(*) > 1"},
+      {"SELECT a.level, count(*) FROM logs a JOIN logs b ON a.resource = b.resource GROUP BY a.level",
+       "SELECT a.level, count(*) FROM logs a JOIN logs b ON a.resource = b.resource GROUP BY +a.level"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grouped);
+    auto grouped = store.logs.sql(demo, window(), c.grouped);
+    auto sorted = store.logs.sql(demo, window(), c.sorted);
+    ASSERT_TRUE(grouped) << grouped.error().detail;
+    ASSERT_TRUE(sorted) << sorted.error().detail;
+    ASSERT_GT(sorted->rows.size(), 1u);
+    EXPECT_EQ(grouped->rows.size(), sorted->rows.size());
+    // Cell by cell in column order: the column names differ.
+    for (std::size_t i = 0; i < std::min(grouped->rows.size(), sorted->rows.size()); ++i) {
+      json a = json::array(), b = json::array();
+      for (const json& name : grouped->columns) a.push_back(grouped->rows[i][name.get<std::string>()]);
+      for (const json& name : sorted->columns) b.push_back(sorted->rows[i][name.get<std::string>()]);
+      EXPECT_EQ(a, b) << "row " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace devplane

@@ -1,6 +1,10 @@
 #include "logs/window_copy.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -39,6 +43,7 @@ std::uint64_t WindowCopy::add_row(sqlite3_stmt* s) {
       case SQLITE_FLOAT: {
         const double d = sqlite3_value_double(v);
         std::memcpy(&cell.value, &d, sizeof d);
+        column.has_real = true;
         size += 8;
         break;
       }
@@ -87,6 +92,78 @@ const std::vector<std::uint32_t>* WindowCopy::rows_holding(std::size_t c, sqlite
   }
   auto found = index_[c]->integers.find(sqlite3_value_int64(value));
   return found == index_[c]->integers.end() ? &kNone : &found->second;
+}
+
+namespace {
+
+// A stored value as GROUP BY compares it (reals aside): NULLs are one group;
+// integers by value; texts and blobs by their bytes, never equal to each other.
+struct GroupKey {
+  std::uint8_t type;
+  std::int64_t integer;
+  std::string_view bytes;
+
+  bool operator==(const GroupKey& o) const {
+    return type == o.type && (type == SQLITE_INTEGER ? integer == o.integer : bytes == o.bytes);
+  }
+  // SQLite's order: NULL, numbers, texts, blobs; texts and blobs bytewise.
+  bool operator<(const GroupKey& o) const {
+    auto rank = [](std::uint8_t t) { return t == SQLITE_NULL ? 0 : t == SQLITE_INTEGER ? 1 : t == SQLITE_TEXT ? 2 : 3; };
+    if (rank(type) != rank(o.type)) return rank(type) < rank(o.type);
+    return type == SQLITE_INTEGER ? integer < o.integer : bytes < o.bytes;
+  }
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& k) const {
+    return k.type == SQLITE_INTEGER ? std::hash<std::int64_t>()(k.integer)
+                                    : std::hash<std::string_view>()(k.bytes) ^ k.type;
+  }
+};
+
+}  // namespace
+
+const std::vector<std::uint32_t>& WindowCopy::grouped_rows(const std::vector<int>& columns) const {
+  auto cached = grouped_.find(columns);
+  if (cached != grouped_.end()) return cached->second;
+  std::vector<std::uint32_t> order(rows_);
+  for (std::uint32_t row = 0; row < rows_; ++row) order[row] = row;
+  // Split the rows by the first column, each part by the next, and so on.
+  std::vector<std::pair<std::size_t, std::size_t>> parts = {{0, rows_}};
+  for (int term : columns) {
+    const bool descending = term < 0;
+    const Column& column = columns_[static_cast<std::size_t>(descending ? -term - 1 : term)];
+    std::vector<std::pair<std::size_t, std::size_t>> finer;
+    for (auto [begin, end] : parts) {
+      std::unordered_map<GroupKey, std::size_t, GroupKeyHash> group_of;
+      std::vector<GroupKey> keys;
+      std::vector<std::vector<std::uint32_t>> groups;
+      for (std::size_t i = begin; i < end; ++i) {
+        const Cell& cell = column.cells[order[i]];
+        GroupKey key{cell.type, 0, {}};
+        if (cell.type == SQLITE_INTEGER) key.integer = cell.value;
+        else if (cell.type != SQLITE_NULL)
+          key.bytes = std::string_view(column.bytes).substr(static_cast<std::size_t>(cell.value), cell.size);
+        auto [at, added] = group_of.try_emplace(key, groups.size());
+        if (added) {
+          keys.push_back(key);
+          groups.emplace_back();
+        }
+        groups[at->second].push_back(order[i]);
+      }
+      std::vector<std::size_t> by_key(groups.size());
+      for (std::size_t g = 0; g < by_key.size(); ++g) by_key[g] = g;
+      std::sort(by_key.begin(), by_key.end(),
+                [&](std::size_t a, std::size_t b) { return descending ? keys[b] < keys[a] : keys[a] < keys[b]; });
+      std::size_t at = begin;
+      for (std::size_t g : by_key) {
+        finer.emplace_back(at, at + groups[g].size());
+        for (std::uint32_t row : groups[g]) order[at++] = row;
+      }
+    }
+    parts = std::move(finer);
+  }
+  return grouped_.emplace(columns, std::move(order)).first->second;
 }
 
 namespace {
@@ -146,7 +223,21 @@ int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
     info->aConstraintUsage[i].omit = 0;  // SQLite still checks every row returned
     info->estimatedCost = 10;
     info->estimatedRows = 10;
-    break;
+    return SQLITE_OK;
+  }
+  // GROUP BY plain columns: the rows come grouped, so SQLite needs no sort.
+  // The groups come in the order of the terms as given (SQLite may turn a
+  // GROUP BY to serve an ORDER BY of the same columns, descending ones too).
+  if (info->nOrderBy > 0 && sqlite3_vtab_distinct(info) == 1) {
+    std::string columns;
+    for (int i = 0; i < info->nOrderBy; ++i) {
+      const int c = info->aOrderBy[i].iColumn;
+      if (c < 0 || !copy.groupable(static_cast<std::size_t>(c))) return SQLITE_OK;
+      columns += (i ? "," : "") + std::to_string(info->aOrderBy[i].desc ? -c - 1 : c);
+    }
+    info->idxStr = sqlite3_mprintf("%s", columns.c_str());
+    info->needToFreeIdxStr = 1;
+    info->orderByConsumed = 1;
   }
   return SQLITE_OK;
 }
@@ -163,12 +254,21 @@ int close_cursor(sqlite3_vtab_cursor* cur) {
   return SQLITE_OK;
 }
 
-int filter(sqlite3_vtab_cursor* cur, int index, const char*, int argc, sqlite3_value** argv) {
+int filter(sqlite3_vtab_cursor* cur, int index, const char* grouped_by, int argc, sqlite3_value** argv) {
   auto* cursor = reinterpret_cast<Cursor*>(cur);
   cursor->at = 0;
-  cursor->only = index > 0 && argc == 1
-                     ? cursor->copy->rows_holding(static_cast<std::size_t>(index - 1), argv[0])
-                     : nullptr;
+  cursor->only = nullptr;
+  if (index > 0 && argc == 1) {
+    cursor->only = cursor->copy->rows_holding(static_cast<std::size_t>(index - 1), argv[0]);
+  } else if (grouped_by) {
+    std::vector<int> columns;
+    for (const char* p = grouped_by; *p;) {
+      char* end = nullptr;
+      columns.push_back(static_cast<int>(std::strtol(p, &end, 10)));
+      p = *end == ',' ? end + 1 : end;
+    }
+    cursor->only = &cursor->copy->grouped_rows(columns);
+  }
   return SQLITE_OK;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ class WindowCopy {
   };
   struct Column {
     bool kept = false;  // columns not kept read as NULL
+    bool has_real = false;
     std::vector<Cell> cells;
     std::string bytes;
   };
@@ -67,11 +69,22 @@ class WindowCopy {
   // caller then scans every row). Built on first use for each column.
   const std::vector<std::uint32_t>* rows_holding(std::size_t c, sqlite3_value* value) const;
 
+  // Whether rows can be grouped by column `c` comparing values as they are
+  // stored: a kept column without reals (a real can equal an integer).
+  bool groupable(std::size_t c) const { return columns_[c].kept && !columns_[c].has_real; }
+
+  // Every row, ordered so that rows holding the same values in `columns` are
+  // adjacent (the order GROUP BY needs): groups in SQLite's order of those
+  // values, ascending (column c) or descending (-c - 1), rows within a group in
+  // table order. Built on first use for each list of columns, all groupable.
+  const std::vector<std::uint32_t>& grouped_rows(const std::vector<int>& columns) const;
+
  private:
   struct Index;
   std::array<Column, kWindowColumnCount> columns_;
   std::size_t rows_ = 0;
   mutable std::array<std::unique_ptr<Index>, kWindowColumnCount> index_;
+  mutable std::map<std::vector<int>, std::vector<std::uint32_t>> grouped_;
 };
 
 // Creates main.logs in `db` over `copy`, which must outlive every statement
