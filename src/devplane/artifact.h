@@ -1,13 +1,19 @@
-// Reading a static site's artifact back from the registry: the image reference a
-// deploy names ("host:port/project/app@sha256:…" or "…:tag"), its OCI manifest,
-// and its one tar+zstd layer, each checked against the digest that names it.
+// Reading artifacts back from devplane's registry: the image reference a deploy
+// names ("host:port/project/app@sha256:…" or "…:tag"), a static site's OCI
+// manifest and its one tar+zstd layer, and any blob, each checked against the
+// digest that names it. Blobs stream to a file: a layer is never held in memory.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "expected.h"
+
+namespace httplib {
+class SSLClient;
+}
 
 namespace devplane {
 
@@ -33,8 +39,19 @@ struct RegistryEndpoint {
   std::string token;    // bearer with pull access to the repository
 };
 
-// Fetches the manifest and its tar+zstd layer; returns the layer bytes.
-quelt::Expected<std::string, std::string> fetch_site_layer(const RegistryEndpoint& registry, const ImageRef& ref,
-                                                          std::uint64_t max_layer_bytes);
+// A client of the registry that checks its certificate against devplane's CA and
+// sends the endpoint's bearer token.
+std::unique_ptr<httplib::SSLClient> registry_client(const RegistryEndpoint& registry);
+
+// Streams the blob `digest` of `size` bytes into `path` (created; must not exist),
+// or nowhere when `path` is empty, checking its size and digest on the way; returns
+// its bytes when `keep` is set (small blobs: a configuration).
+quelt::Expected<std::string, std::string> get_blob(httplib::SSLClient& client, const std::string& repository,
+                                                   const std::string& digest, std::int64_t size,
+                                                   const std::string& path, bool keep, std::uint64_t max_bytes);
+
+// Fetches the site's manifest and streams its tar+zstd layer into `layer_path`.
+quelt::Expected<bool, std::string> fetch_site_layer(const RegistryEndpoint& registry, const ImageRef& ref,
+                                                   std::uint64_t max_layer_bytes, const std::string& layer_path);
 
 }  // namespace devplane

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMaxLayerBytes = 512ull << 20;
+constexpr std::uint64_t kMaxLayerBytes = 4ull << 30;  // compressed, as for an image layer
 
 std::int64_t desired_replicas(const quelt::json& spec) {
   const quelt::json* r = quelt::find(spec, "/replicas");
@@ -166,19 +166,24 @@ bool Reconciler::prepare_site(const AppRow& app, std::string& root, std::string&
   }
   RegistryEndpoint endpoint{config_.registry_host, config_.ca_path,
                             identity_.registry_token({{"repository", ref->repository, {"pull"}}})};
-  auto layer = fetch_site_layer(endpoint, *ref, kMaxLayerBytes);
-  if (!layer) {
-    error = layer.error();
-    return false;
-  }
   const std::string app_dir = config_.sites_dir + "/" + app.id;
   root = app_dir + "/v" + std::to_string(app.version);
   const std::string staging = root + ".partial";
+  const std::string layer_path = root + ".layer";
   std::error_code ec;
   fs::create_directories(app_dir, ec);
   fs::remove_all(staging, ec);
   fs::remove_all(root, ec);
-  auto files = unpack_site(*layer, staging);
+  fs::remove(layer_path, ec);
+  // The layer goes to a file and is unpacked from there: a big site never sits in memory.
+  auto layer = fetch_site_layer(endpoint, *ref, kMaxLayerBytes, layer_path);
+  if (!layer) {
+    fs::remove(layer_path, ec);
+    error = layer.error();
+    return false;
+  }
+  auto files = unpack_site_file(layer_path, staging);
+  fs::remove(layer_path, ec);
   if (!files) {
     fs::remove_all(staging, ec);
     error = "site artifact refused: " + files.error();

@@ -52,14 +52,17 @@ std::optional<std::vector<std::string>> safe_components(std::string_view path) {
   return parts;
 }
 
-quelt::Expected<std::size_t, std::string> unpack_site(const std::string& layer, const std::string& dir,
-                                                      const UnpackLimits& limits) {
+namespace {
+
+// Opens the layer with `open` (a file or memory) and writes its entries under `dir`.
+template <class Open>
+quelt::Expected<std::size_t, std::string> extract(const std::string& dir, const UnpackLimits& limits, Open open) {
   if (::mkdir(dir.c_str(), 0755) != 0) return quelt::fail("mkdir " + dir + ": " + std::strerror(errno));
   std::unique_ptr<archive, ArchiveFree> ar(archive_read_new());
   if (!ar) return quelt::fail(std::string("libarchive: out of memory"));
   archive_read_support_filter_zstd(ar.get());
   archive_read_support_format_tar(ar.get());
-  if (archive_read_open_memory(ar.get(), layer.data(), layer.size()) != ARCHIVE_OK)
+  if (open(ar.get()) != ARCHIVE_OK)
     return quelt::fail(std::string("layer is not a tar+zstd stream: ") + archive_error_string(ar.get()));
 
   std::size_t files = 0;
@@ -117,6 +120,18 @@ quelt::Expected<std::size_t, std::string> unpack_site(const std::string& layer, 
     ++files;
   }
   return files;
+}
+
+}  // namespace
+
+quelt::Expected<std::size_t, std::string> unpack_site_file(const std::string& layer_path, const std::string& dir,
+                                                           const UnpackLimits& limits) {
+  return extract(dir, limits, [&](archive* ar) { return archive_read_open_filename(ar, layer_path.c_str(), 1 << 20); });
+}
+
+quelt::Expected<std::size_t, std::string> unpack_site(const std::string& layer, const std::string& dir,
+                                                      const UnpackLimits& limits) {
+  return extract(dir, limits, [&](archive* ar) { return archive_read_open_memory(ar, layer.data(), layer.size()); });
 }
 
 }  // namespace devplane

@@ -15,12 +15,17 @@
 namespace devplane {
 
 struct UnpackLimits {
-  std::uint64_t max_total_bytes = 1ull << 30;  // uncompressed payload
-  std::size_t max_entries = 100000;
+  std::uint64_t max_total_bytes = 8ull << 30;  // uncompressed payload
+  std::size_t max_entries = 1000000;
 };
 
-// Extracts `layer` into `dir` (created, must not exist yet). Returns the number of
-// files written, or the reason the layer was refused.
+// Extracts the layer in the file `layer_path` into `dir` (created, must not exist
+// yet), reading it in blocks. Returns the number of files written, or the reason
+// the layer was refused.
+quelt::Expected<std::size_t, std::string> unpack_site_file(const std::string& layer_path, const std::string& dir,
+                                                           const UnpackLimits& limits = {});
+
+// The same for a layer held in memory.
 quelt::Expected<std::size_t, std::string> unpack_site(const std::string& layer, const std::string& dir,
                                                       const UnpackLimits& limits = {});
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include "crypto.h"
 #include "runtime/root_fs.h"
@@ -25,22 +24,6 @@ std::string hex_of(const std::string& digest) { return digest.substr(7); }
 
 bool is_hex_digest_name(const std::string& name) {
   return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-std::unique_ptr<httplib::SSLClient> registry_client(const RegistryEndpoint& registry) {
-  std::size_t colon = registry.host.rfind(':');
-  auto client = std::make_unique<httplib::SSLClient>(registry.host.substr(0, colon),
-                                                      std::atoi(registry.host.c_str() + colon + 1));
-  client->set_ca_cert_path(registry.ca_path.c_str());
-  client->enable_server_certificate_verification(true);
-  client->set_connection_timeout(5);
-  client->set_read_timeout(60);
-  client->set_bearer_token_auth(registry.token.c_str());
-  return client;
 }
 
 // GETs a manifest (or index) and checks it against `expected` when that is a digest.
@@ -71,58 +54,6 @@ quelt::Expected<std::pair<std::string, std::string>, std::string> get_manifest(h
   const std::string told = res->get_header_value("Docker-Content-Digest");
   if (!told.empty() && told != digest) return quelt::fail("the registry sent a manifest that does not match its digest");
   return std::make_pair(body, res->get_header_value("Content-Type"));
-}
-
-// Streams a blob into `path`, checking its size and digest; returns its bytes when
-// `keep` is set (small blobs: the configuration).
-quelt::Expected<std::string, std::string> get_blob(httplib::SSLClient& client, const std::string& repository,
-                                                   const Descriptor& d, const std::string& path, bool keep,
-                                                   std::uint64_t max_bytes) {
-  if (static_cast<std::uint64_t>(d.size) > max_bytes)
-    return quelt::fail("blob " + d.digest + " is larger than " + std::to_string(max_bytes) + " bytes");
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return quelt::fail(std::string("SHA-256 unavailable"));
-  Fd out(path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!path.empty() && !out.valid()) return quelt::fail("cannot write " + path + ": " + std::strerror(errno));
-  std::string kept;
-  std::uint64_t got = 0;
-  std::string error;
-  auto res = client.Get(("/v2/" + repository + "/blobs/" + d.digest).c_str(),
-                        [&](const char* data, std::size_t n) {
-                          got += n;
-                          if (got > static_cast<std::uint64_t>(d.size)) {
-                            error = "blob " + d.digest + " is larger than its manifest says";
-                            return false;
-                          }
-                          EVP_DigestUpdate(md.get(), data, n);
-                          if (keep) kept.append(data, n);
-                          for (std::size_t off = 0; out.valid() && off < n;) {
-                            ssize_t w = ::write(out.get(), data + off, n - off);
-                            if (w < 0 && errno == EINTR) continue;
-                            if (w <= 0) {
-                              error = std::string("cannot write the blob: ") + std::strerror(errno);
-                              return false;
-                            }
-                            off += static_cast<std::size_t>(w);
-                          }
-                          return true;
-                        });
-  if (!error.empty()) return quelt::fail(error);
-  if (!res) return quelt::fail("the registry is unreachable: " + httplib::to_string(res.error()));
-  if (res->status != 200)
-    return quelt::fail("blob " + d.digest + " not in the registry (HTTP " + std::to_string(res->status) + ")");
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), sum, &len);
-  std::string hex;
-  char byte[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(byte, sizeof byte, "%02x", sum[i]);
-    hex += byte;
-  }
-  if (got != static_cast<std::uint64_t>(d.size) || "sha256:" + hex != d.digest)
-    return quelt::fail("blob " + d.digest + " does not match its digest");
-  return kept;
 }
 
 }  // namespace
@@ -215,7 +146,8 @@ quelt::Expected<bool, std::string> ImageStore::unpack(const RegistryEndpoint& re
   auto manifest = read_manifest(doc);
   if (!manifest) return quelt::fail(manifest.error());
   auto client = registry_client(registry);
-  auto config_bytes = get_blob(*client, ref.repository, manifest->config, "", true, limits_.max_manifest_bytes);
+  auto config_bytes = get_blob(*client, ref.repository, manifest->config.digest, manifest->config.size, "", true,
+                               limits_.max_manifest_bytes);
   if (!config_bytes) return quelt::fail("image configuration: " + config_bytes.error());
   json config_doc;
   if (!quelt::parse_strict(*config_bytes, config_doc, error)) return quelt::fail("the image configuration is not JSON: " + error);
@@ -234,7 +166,7 @@ quelt::Expected<bool, std::string> ImageStore::unpack(const RegistryEndpoint& re
   for (std::size_t i = 0; i < manifest->layers.size(); ++i) {
     const Descriptor& layer = manifest->layers[i];
     const std::string blob = staging + "/layer";
-    auto fetched = get_blob(*client, ref.repository, layer, blob, false, limits_.max_blob_bytes);
+    auto fetched = get_blob(*client, ref.repository, layer.digest, layer.size, blob, false, limits_.max_blob_bytes);
     if (!fetched) return quelt::fail("layer " + std::to_string(i + 1) + ": " + fetched.error());
     auto applied = apply_layer(blob, root->get(), limits_.layer);
     ::unlink(blob.c_str());
