@@ -28,6 +28,7 @@
 #include "control_api.h"
 #include "identity.h"
 #include "listen_thread.h"
+#include "loopback_port.h"
 #include "logs/log_store.h"
 #include "logs/log_writers.h"
 #include "pki.h"
@@ -125,7 +126,7 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   if (api_port <= 0) return die("cannot listen on 127.0.0.1:" + std::to_string(port) + " (in use?)");
 
   if (registry_port < 0) registry_port = api_port + 1;
-  if (registry_port == 0) registry_port = free_port();
+  if (registry_port == 0) registry_port = quelt::unused_loopback_port();
   RegistryConfig registry_config{state_dir, registry_port,
                                  "http://127.0.0.1:" + std::to_string(api_port) + "/v1/registry/token", registry_bin};
 

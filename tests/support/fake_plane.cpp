@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "loopback_port.h"
 #include "secret_scan.h"
 
 namespace quelt::test {
@@ -305,18 +306,9 @@ void FakePlane::expect_no_surprises() const {
 }
 
 int unused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("unused_port: cannot bind");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
+  const int port = quelt::unused_loopback_port();
+  if (port == 0) throw std::runtime_error("unused_port: cannot bind");
+  return port;
 }
 
 ScopedEnv::ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {

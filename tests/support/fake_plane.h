@@ -127,7 +127,7 @@ class FakePlane {
   std::unique_ptr<Impl> impl_;
 };
 
-// A loopback TCP port that nothing listens on (bound, then released).
+// A loopback TCP port that nothing listens on (see loopback_port.h).
 int unused_port();
 
 // Sets environment variables for the life of the object, then restores them.

@@ -1,5 +1,6 @@
 #include "registry_server.h"
 
+#include "loopback_port.h"
 #include "secret_scan.h"
 
 #include <arpa/inet.h>
@@ -21,21 +22,6 @@
 
 namespace quelt::test {
 namespace {
-
-// A port that was free a moment ago (the kernel does not hand it out again at once).
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
 
 bool accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -85,7 +71,7 @@ std::unique_ptr<RegistryServer> RegistryServer::start(const std::string& cert_fi
   }
   s->token_listener_ = std::make_unique<quelt::ListenThread<httplib::Server>>(*s->token_server_);
 
-  s->port_ = free_port();
+  s->port_ = quelt::unused_loopback_port();
   std::string config = s->dir_ + "/config.yml";
   std::ofstream(config) << "version: 0.1\n"
                            "log:\n  level: info\n  accesslog:\n    disabled: true\n"

@@ -59,7 +59,4 @@ std::string log_tail(const std::string& path, std::size_t max = 400);
 // Whether something can listen on address:port right now.
 bool port_free(const std::string& address, int port);
 
-// A port the kernel considers free right now on 127.0.0.1 (0 when none could be had).
-int free_port();
-
 }  // namespace devplane

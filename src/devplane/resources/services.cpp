@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "crypto.h"
+#include "loopback_port.h"
 #include "state_files.h"
 
 namespace devplane {
@@ -211,9 +212,7 @@ int Services::postgres_port() {
     }
   }
   if (!postgres_port_ || !port_free("127.0.0.1", postgres_port_)) {
-    std::mt19937 rng(std::random_device{}());
-    for (int i = 0; i < 200 && (!postgres_port_ || !port_free("127.0.0.1", postgres_port_)); ++i)
-      postgres_port_ = 20000 + static_cast<int>(rng() % 30000);
+    postgres_port_ = quelt::unused_loopback_port();
     (void)write_file_atomic(path, std::to_string(postgres_port_) + "\n", 0600);
   }
   return postgres_port_;

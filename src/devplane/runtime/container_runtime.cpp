@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "loopback_port.h"
 #include "resources/child_process.h"
 #include "runtime/front_proxy.h"
 #include "runtime/root_fs.h"
@@ -432,7 +433,7 @@ void ContainerRuntime::add_replicas(App& app, Generation& gen, int count) {
     r->app_id = app.id;
     r->index = index;
     r->name = app.name + "-v" + std::to_string(gen.spec.version) + "-" + std::to_string(index);
-    r->port = free_port();
+    r->port = quelt::unused_loopback_port();
     r->dir = replica_dir(app.id, r->name);
     Replica& ref = *r;
     gen.replicas.push_back(std::move(r));
@@ -449,7 +450,7 @@ bool ContainerRuntime::start_replica(App& app, Generation& gen, Replica& r) {
   r.next_probe = now + std::chrono::milliseconds(20);
   r.last_stderr.clear();
   std::string error;
-  if (r.port == 0) r.port = free_port();
+  if (r.port == 0) r.port = quelt::unused_loopback_port();
   if (auto made = ::mkdir((settings_.work_dir + "/" + app.id).c_str(), 0700); made != 0 && errno != EEXIST) {
     error = "cannot make " + settings_.work_dir + "/" + app.id + ": " + std::strerror(errno);
   } else if (auto prepared = prepare_root(gen.spec.image.root, r.dir, gen.workdir); !prepared) {
