@@ -12,4 +12,8 @@ namespace quelt {
 // the kernel picks one.
 int unused_loopback_port();
 
+// A TCP socket bound to 127.0.0.1:port (0: the kernel picks) as servers bind, where
+// connections lingering in TIME_WAIT do not count; -1 when the port is taken.
+int bind_loopback(int port);
+
 }  // namespace quelt

@@ -9,19 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "loopback_port.h"
+
 namespace devplane::runtime {
 namespace {
 
 int listen_on(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+  int fd = quelt::bind_loopback(port);
+  if (fd >= 0 && ::listen(fd, 128) != 0) {
     ::close(fd);
     return -1;
   }
