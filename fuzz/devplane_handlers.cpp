@@ -1,8 +1,11 @@
-// devplane's API handlers, each route that reads a request body, called the way
-// the server calls them (after its bearer check), on a real store in a scratch
-// directory. The first byte picks the route, the second the path parameters and
-// whether the body is a form; the rest is the body. Never a crash, always a
-// status, and every JSON refusal carries its "detail" text.
+// devplane's API handlers, every route, called the way the server calls them
+// (after its bearer check), on a real store in a scratch directory. The first byte
+// picks the route, the second the path parameters and whether the body is a form;
+// the rest is the body, or for GET and DELETE the query string (the log scope,
+// window, filters and cursor; the registry token's service and scopes; …). Never a
+// crash, always a status, and every JSON refusal carries its "detail" text. The
+// same bytes go to the bearer check, which must accept nothing but the key: a
+// signed token cannot be guessed.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -70,8 +73,14 @@ struct Plane {
     if (!opened) std::abort();
     resources = std::move(*opened);
     context.reset(new ControlContext{store, *identity, *reconciler, "127.0.0.1:1", true, &logs, {}, resources.get()});
+    // The routes with a body first, in the order the seed corpus was made for.
     for (const Route& r : control_routes())
       if (r.method == "POST" || r.method == "PATCH") routes.push_back(&r);
+    // Not the instance teardown: it waits on the services' worker, which never runs here.
+    for (const Route& r : control_routes())
+      if (r.method != "POST" && r.method != "PATCH" &&
+          !(r.method == "DELETE" && r.path == "/v1/projects/{project}/service-instances/{instance}"))
+        routes.push_back(&r);
   }
 };
 
@@ -99,7 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.method = route.method;
   req.path = route.path;
   req.body.assign(reinterpret_cast<const char*>(data) + 2, size - 2);
-  if (data[1] & 0x80) {  // a browser form, parsed as the server parses one
+  if (plane.identity->bearer_valid(req.body) && req.body != "fuzz-key") std::abort();
+  if (route.method == "GET" || route.method == "DELETE") {  // the query, as the server parses it
+    httplib::detail::parse_query_text(req.body, req.params);
+    req.body.clear();
+  } else if (data[1] & 0x80) {  // a browser form, parsed as the server parses one
     req.set_header("Content-Type", "application/x-www-form-urlencoded");
     httplib::detail::parse_query_text(req.body, req.params);
   } else {
