@@ -151,6 +151,7 @@ RunResult run(const RunOptions& o) {
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  setpgid(pid, pid);  // as the child does: whichever runs first, the group exists before any kill
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
