@@ -14,9 +14,7 @@
 #include <cstring>
 #include <iostream>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -35,7 +33,6 @@
 #include "reconciler.h"
 #include "registry_process.h"
 #include "resources/app_env.h"
-#include "resources/child_process.h"
 #include "resources/resource_api.h"
 #include "runtime/container_apps.h"
 #include "runtime/sandbox.h"

@@ -13,7 +13,6 @@
 #include <httplib.h>
 
 #include "loopback_port.h"
-#include "resources/child_process.h"
 #include "runtime/front_proxy.h"
 #include "runtime/root_fs.h"
 #include "store.h"
