@@ -15,18 +15,18 @@
 
 #include <httplib.h>
 
-#include "control_api.h"
-#include "identity.h"
+#include "api/control_api.h"
+#include "identity/identity.h"
 #include "logs/log_store.h"
-#include "pki.h"
-#include "reconciler.h"
+#include "identity/pki.h"
+#include "runtime/reconciler.h"
 #include "resources/resource_api.h"
 #include "runtime/container_apps.h"
 #include "runtime/container_runtime.h"
 #include "runtime/image_store.h"
 #include "scratch_dir.h"
-#include "site_server.h"
-#include "store.h"
+#include "sites/site_server.h"
+#include "db/store.h"
 
 namespace {
 

@@ -23,22 +23,22 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
-#include "control_api.h"
-#include "identity.h"
+#include "api/control_api.h"
+#include "identity/identity.h"
 #include "listen_thread.h"
 #include "loopback_port.h"
 #include "logs/log_store.h"
 #include "logs/log_writers.h"
-#include "pki.h"
-#include "reconciler.h"
-#include "registry_process.h"
+#include "identity/pki.h"
+#include "runtime/reconciler.h"
+#include "registry/registry_process.h"
 #include "resources/app_env.h"
 #include "resources/resource_api.h"
 #include "runtime/container_apps.h"
 #include "runtime/sandbox.h"
-#include "site_server.h"
-#include "state_files.h"
-#include "store.h"
+#include "sites/site_server.h"
+#include "db/state_files.h"
+#include "db/store.h"
 
 namespace devplane {
 namespace {

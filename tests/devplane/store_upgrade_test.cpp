@@ -5,7 +5,7 @@
 #include <sqlite3.h>
 
 #include "harness.h"
-#include "store.h"
+#include "db/store.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "credentials.h"
 #include "harness.h"
-#include "identity.h"
+#include "identity/identity.h"
 
 namespace {
 

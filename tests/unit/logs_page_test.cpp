@@ -6,7 +6,7 @@
 #include <set>
 
 #include "fake_plane.h"
-#include "identity.h"
+#include "identity/identity.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <httplib.h>
 
-#include "control_api.h"
-#include "crypto.h"
+#include "api/control_api.h"
+#include "identity/crypto.h"
 #include "logs/log_store.h"
 #include "url.h"
 

@@ -10,10 +10,10 @@
 
 #include <httplib.h>
 
-#include "http_reply.h"
-#include "crypto.h"
-#include "identity.h"
-#include "store.h"
+#include "api/http_reply.h"
+#include "identity/crypto.h"
+#include "identity/identity.h"
+#include "db/store.h"
 
 namespace devplane {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control_api.h"
+#include "api/control_api.h"
 #include "resources/resource_store.h"
 #include "resources/services.h"
 

@@ -5,8 +5,8 @@
 
 #include <sqlite3.h>
 
-#include "crypto.h"
-#include "store.h"
+#include "identity/crypto.h"
+#include "db/store.h"
 
 namespace devplane {
 namespace {

@@ -1,11 +1,11 @@
-#include "reconciler.h"
+#include "runtime/reconciler.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
-#include "artifact.h"
-#include "site_unpack.h"
+#include "registry/artifact.h"
+#include "sites/site_unpack.h"
 
 namespace devplane {
 

@@ -29,11 +29,11 @@
 #include <string>
 #include <thread>
 
-#include "identity.h"
-#include "run_executor.h"
+#include "identity/identity.h"
+#include "runtime/run_executor.h"
 #include "runtime/container_apps.h"
-#include "site_server.h"
-#include "store.h"
+#include "sites/site_server.h"
+#include "db/store.h"
 
 namespace devplane {
 

@@ -1,4 +1,4 @@
-#include "site_unpack.h"
+#include "sites/site_unpack.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "crypto.h"
+#include "identity/crypto.h"
 
 #include <array>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "identity.h"
+#include "identity/identity.h"
 
 #include <chrono>
 
-#include "crypto.h"
+#include "identity/crypto.h"
 
 namespace devplane {
 namespace {

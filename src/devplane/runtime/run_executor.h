@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "store.h"
+#include "db/store.h"
 
 namespace devplane {
 

@@ -11,7 +11,7 @@
 #include <sys/types.h>
 
 #include "expected.h"
-#include "pki.h"
+#include "identity/pki.h"
 
 namespace devplane {
 

@@ -1,11 +1,11 @@
-#include "store.h"
+#include "db/store.h"
 
 #include <chrono>
 #include <ctime>
 
 #include <sqlite3.h>
 
-#include "crypto.h"
+#include "identity/crypto.h"
 
 namespace devplane {
 namespace {

@@ -1,4 +1,4 @@
-#include "artifact.h"
+#include "registry/artifact.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
-#include "crypto.h"
+#include "identity/crypto.h"
 #include "json_util.h"
 
 namespace devplane {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "identity.h"
+#include "identity/identity.h"
 #include "json_util.h"
-#include "login_flows.h"
-#include "reconciler.h"
-#include "store.h"
+#include "identity/login_flows.h"
+#include "runtime/reconciler.h"
+#include "db/store.h"
 
 namespace httplib {
 class Server;

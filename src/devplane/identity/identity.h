@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "json_util.h"
-#include "pki.h"
-#include "store.h"
+#include "identity/pki.h"
+#include "db/store.h"
 
 namespace devplane {
 

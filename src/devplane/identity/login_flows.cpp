@@ -1,12 +1,12 @@
-#include "login_flows.h"
+#include "identity/login_flows.h"
 
 #include <regex>
 
 #include <httplib.h>
 
-#include "http_reply.h"
-#include "control_api.h"
-#include "crypto.h"
+#include "api/http_reply.h"
+#include "api/control_api.h"
+#include "identity/crypto.h"
 #include "login_flow.h"
 #include "url.h"
 

@@ -1,4 +1,4 @@
-#include "state_files.h"
+#include "db/state_files.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "atomic_file.h"
-#include "crypto.h"
+#include "identity/crypto.h"
 
 namespace devplane {
 

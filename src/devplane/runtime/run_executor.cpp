@@ -1,6 +1,6 @@
-#include "run_executor.h"
+#include "runtime/run_executor.h"
 
-#include "artifact.h"
+#include "registry/artifact.h"
 
 namespace devplane {
 

@@ -1,4 +1,4 @@
-#include "site_server.h"
+#include "sites/site_server.h"
 
 #include <chrono>
 #include <climits>
@@ -10,9 +10,9 @@
 
 #include <httplib.h>
 
-#include "http_reply.h"
+#include "api/http_reply.h"
 #include "listen_thread.h"
-#include "site_unpack.h"
+#include "sites/site_unpack.h"
 #include "url.h"
 
 namespace devplane {

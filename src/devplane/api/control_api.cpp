@@ -1,4 +1,4 @@
-#include "control_api.h"
+#include "api/control_api.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,12 +6,12 @@
 
 #include <httplib.h>
 
-#include "http_reply.h"
-#include "artifact.h"
-#include "crypto.h"
+#include "api/http_reply.h"
+#include "registry/artifact.h"
+#include "identity/crypto.h"
 #include "resources/resource_api.h"
 #include "logs/log_api.h"
-#include "run_executor.h"
+#include "runtime/run_executor.h"
 #include "size_catalog.h"
 
 namespace devplane {

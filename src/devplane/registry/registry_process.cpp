@@ -1,4 +1,4 @@
-#include "registry_process.h"
+#include "registry/registry_process.h"
 
 #include <cerrno>
 #include <chrono>
@@ -13,8 +13,8 @@
 
 #include <httplib.h>
 
-#include "crypto.h"
-#include "state_files.h"
+#include "identity/crypto.h"
+#include "db/state_files.h"
 
 namespace devplane {
 namespace {

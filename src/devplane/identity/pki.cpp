@@ -1,4 +1,4 @@
-#include "pki.h"
+#include "identity/pki.h"
 
 #include <cstdio>
 #include <vector>
@@ -8,8 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "crypto.h"
-#include "state_files.h"
+#include "identity/crypto.h"
+#include "db/state_files.h"
 
 namespace devplane {
 namespace {
