@@ -12,20 +12,26 @@ namespace {
 
 constexpr mode_t kPrivate = 0600;
 
+// Mode 0600 for `file` unless it has it already; false (errno set) when it
+// cannot be given.
+bool tighten(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  return (st.st_mode & 07777) == kPrivate || ::chmod(file.c_str(), kPrivate) == 0;
+}
+
 // The database file exists, mode 0600, before SQLite opens it; files an older
-// devplane left readable to others are tightened.
+// devplane left readable to others are tightened. A new file is made here,
+// private from its first moment; an existing one is never opened here, since
+// closing a descriptor of it would drop the locks SQLite holds on it.
 quelt::Expected<bool, std::string> make_private(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivate);
-  if (fd < 0 || ::fchmod(fd, kPrivate) != 0) {
-    const std::string why = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return quelt::fail("cannot open " + path + ": " + why);
-  }
-  ::close(fd);
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    const std::string companion = path + suffix;
-    if (::chmod(companion.c_str(), kPrivate) != 0 && errno != ENOENT)
-      return quelt::fail("cannot make " + companion + " private: " + std::strerror(errno));
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivate);
+  if (fd >= 0) ::close(fd);
+  else if (errno != EEXIST) return quelt::fail("cannot create " + path + ": " + std::strerror(errno));
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path + suffix;
+    if (!tighten(file) && (*suffix == '\0' || errno != ENOENT))
+      return quelt::fail("cannot make " + file + " private: " + std::strerror(errno));
   }
   return true;
 }
