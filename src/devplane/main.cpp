@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 
 #include "api/control_api.h"
+#include "duration.h"
 #include "identity/identity.h"
 #include "listen_thread.h"
 #include "loopback_port.h"
@@ -66,15 +67,11 @@ std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
-// "7d", "12h", "30m", "90s": a positive duration in seconds.
+// "7d", "12h", "30m", "90s": a positive duration in seconds, unsigned and short.
 std::optional<std::int64_t> retention_secs(const std::string& text) {
-  if (text.size() < 2 || text.find_first_not_of("0123456789", 0) != text.size() - 1) return std::nullopt;
-  const char unit = text.back();
-  const std::int64_t per = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : unit == 'd' ? 86400 : 0;
-  if (per == 0 || text.size() > 9) return std::nullopt;
-  const std::int64_t n = std::stoll(text.substr(0, text.size() - 1));
-  if (n <= 0) return std::nullopt;
-  return n * per;
+  auto d = quelt::parse_duration(text);
+  if (!d || d->signed_text || d->count <= 0 || text.size() > 9) return std::nullopt;
+  return d->seconds();
 }
 
 int die(const std::string& message) {

@@ -13,6 +13,7 @@
 #include "api/http_reply.h"
 #include "identity/crypto.h"
 #include "identity/identity.h"
+#include "iso_time.h"
 #include "db/store.h"
 
 namespace devplane {
@@ -47,15 +48,6 @@ bool require_project(ControlContext& c, const std::string& project, Res& res) {
   return false;
 }
 
-std::string iso(std::int64_t ms) {
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 // ---- secrets ----
 
 bool valid_secret_name(const std::string& name) {
@@ -83,8 +75,8 @@ json secret_doc(const SecretRow& s) {
            {{"id", s.id},
             {"version", s.version},
             {"project", s.project},
-            {"createdAt", iso(s.created_ms)},
-            {"updatedAt", iso(s.updated_ms)}}},
+            {"createdAt", quelt::iso_time(s.created_ms)},
+            {"updatedAt", quelt::iso_time(s.updated_ms)}}},
           {"spec", {{"name", s.name}, {"keys", s.keys}}}};
 }
 
@@ -201,7 +193,7 @@ json domain_doc(const DomainRow& d) {
           {"dnsState", verified ? "verified" : "pending"},
           {"certificate", verified ? json("issued by quelt-devplane's local CA for " + d.hostname) : json(nullptr)},
           {"app", d.app_id},
-          {"createdAt", iso(d.created_ms)}};
+          {"createdAt", quelt::iso_time(d.created_ms)}};
 }
 
 std::optional<AppRow> require_app(ControlContext& c, const Params& p, Res& res) {
@@ -294,14 +286,14 @@ json instance_doc(const InstanceRow& r) {
                                       {"address", swapped ? r.vip : r.replica_vip}}});
     }
   }
-  return {{"metadata", {{"id", r.id}, {"project", r.project}, {"createdAt", iso(r.created_ms)}}},
+  return {{"metadata", {{"id", r.id}, {"project", r.project}, {"createdAt", quelt::iso_time(r.created_ms)}}},
           {"spec", {{"name", r.name}, {"offering", r.offering}, {"plan", r.plan}, {"params", r.params}}},
           {"status", status}};
 }
 
 json endpoint_doc(const EndpointRow& e, const std::optional<InstanceRow>& instance) {
   const bool ready = instance && instance->phase == "Ready";
-  return {{"metadata", {{"id", e.id}, {"createdAt", iso(e.created_ms)}}},
+  return {{"metadata", {{"id", e.id}, {"createdAt", quelt::iso_time(e.created_ms)}}},
           {"spec", {{"instance", e.instance_id}, {"network", e.network}, {"securityGroups", e.security_groups}}},
           {"status", {{"vip", ready ? instance->vip : ""}, {"port", ready ? instance->port : 0}}}};
 }
