@@ -165,7 +165,6 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   runtime::ContainerApps containers({rc.registry_host, pki->ca_cert_path, settings.work_dir, unavailable}, store,
                                     identity, images, containers_runtime, environment);
   Reconciler reconciler(rc, store, identity, sites, containers);
-  reconciler.set_run_executor(std::make_unique<runtime::SandboxRuns>(containers));
   connect_log_writers(logs, store, sites);
   ControlContext context{store, identity, reconciler, rc.registry_host, false, &logs, {}, nullptr};
   context.resources = resources->get();
