@@ -7,7 +7,8 @@
 // serve, step by step: make the state directory and its secrets, the certificates
 // and the database; bind the API port (the registry needs it for its token realm);
 // start the registry child; restore the apps that were running; then serve until
-// SIGINT or SIGTERM, restarting the registry should it die.
+// SIGINT or SIGTERM, restarting the registry after a back-off should it die (and
+// stopping when it keeps dying soon after every start).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -147,14 +148,14 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
 
   // Container images run in bubblewrap sandboxes; when that cannot work here, say so
   // once, and container apps fail with the reason instead of pretending to run.
-  const std::string bwrap = runtime::find_executable(options.bwrap);
+  const std::string bwrap = find_executable(options.bwrap);
   const std::string unavailable = runtime::probe_bubblewrap(options.bwrap);
   if (!unavailable.empty()) std::cerr << "quelt-devplane: container images cannot run: " << unavailable << std::endl;
   runtime::ImageStore images(state_dir + "/images");
   runtime::RuntimeSettings settings;
   settings.bwrap = bwrap;
   settings.work_dir = state_dir + "/runtime";
-  settings.backoff_ms = options.restart_backoff_ms;
+  settings.restarts.first = std::chrono::milliseconds(options.restart_backoff_ms);
   settings.stop_grace_ms = options.stop_grace_ms;
   if (auto made = make_private_dir(settings.work_dir); !made) return die(made.error());
   runtime::ContainerRuntime containers_runtime(
@@ -193,17 +194,23 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
     timespec tick{1, 0};
     int sig = sigtimedwait(&stop_signals, nullptr, &tick);
     if (sig == SIGINT || sig == SIGTERM) break;
-    if (!registry.alive()) {
-      std::cerr << "quelt-devplane: the registry exited; starting it again (log: " << registry.log_path() << ")"
-                << std::endl;
-      context.registry_ready = false;
-      if (auto again = registry.start(registry_config, *pki); !again) {
-        std::cerr << "quelt-devplane: " << again.error() << std::endl;
-        status = 1;
-        break;
-      }
-      context.registry_ready = true;
+    if (registry.alive()) continue;
+    context.registry_ready = false;
+    if (registry.crash_loop()) {
+      std::cerr << "quelt-devplane: the registry keeps exiting soon after it starts (last: " << registry.last_exit()
+                << "; log: " << registry.log_path() << ")" << std::endl;
+      status = 1;
+      break;
     }
+    if (registry.backing_off()) continue;
+    std::cerr << "quelt-devplane: the registry exited (" << registry.last_exit() << "); starting it again (log: "
+              << registry.log_path() << ")" << std::endl;
+    if (auto again = registry.start(registry_config, *pki); !again) {
+      std::cerr << "quelt-devplane: " << again.error() << std::endl;
+      status = 1;
+      break;
+    }
+    context.registry_ready = true;
   }
 
   std::cout << "quelt-devplane: stopping" << std::endl;
