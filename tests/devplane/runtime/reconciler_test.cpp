@@ -2,8 +2,6 @@
 // Failed, tears down what is deleted, moves one-off runs to their exit, and after a
 // restart serves every app again (its files pulled again when they are gone, on
 // another port when its own was taken).
-#include "runtime/reconciler.h"
-
 #include <chrono>
 #include <filesystem>
 #include <netinet/in.h>
