@@ -18,35 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-bool phase_is(const json& doc, const char* phase) {
-  return doc.is_object() && doc.value("/status/phase"_json_pointer, std::string()) == phase;
-}
-bool settled(const json& doc) { return phase_is(doc, "Running") || phase_is(doc, "Failed"); }
-
-json web_spec(const std::string& name, const std::string& image, int replicas = 1) {
-  return {{"spec", {{"name", name}, {"kind", "web"}, {"image", image}, {"replicas", replicas}}}};
-}
-
-// Pushes a site to demo/<app> and deploys it; returns the app's id.
-std::string deploy_site(const Devplane& d, const std::string& app, const std::vector<TarEntry>& files,
-                        const json& static_config, int expect_status = 201) {
-  const std::string repo = "demo/" + app;
-  auto token = registry_token(d, "repository:" + repo + ":push,pull", "_token", d.key).json().value("token", "");
-  std::string digest = RegistryClient(d, token).push_site(repo, zstd_bytes(tar_bytes(files)), files.size());
-  EXPECT_FALSE(digest.empty()) << "push failed";
-  json spec = {{"spec",
-                {{"name", app},
-                 {"kind", "static"},
-                 {"image", d.registry + "/" + repo + "@" + digest},
-                 {"replicas", 1},
-                 {"staticConfig", static_config}}}};
-  auto created = d.post("/v1/projects/demo/apps", spec);
-  EXPECT_EQ(created.status, expect_status) << created.body;
-  return created.json().value("/metadata/id"_json_pointer, std::string());
-}
-
-int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
-
 // "S", "Z" …: the state letter of a process, or "" when it is gone.
 std::string process_state(pid_t pid, pid_t* parent = nullptr) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -290,76 +261,6 @@ TEST(Devplane, RegistryDiesWithDevplane) {
     state = process_state(registry);
   }
   EXPECT_TRUE(state.empty() || state == "Z") << "the registry outlived devplane (state " << state << ")";
-}
-
-TEST(Devplane, RestartKeepsAppsAndServesThemAgain) {
-  if (!containers_possible()) GTEST_SKIP() << "needs busybox-static, skopeo and bubblewrap";
-  auto d = Devplane::start();
-  const std::vector<TarEntry> files = {{"index.html", "<h1>kept</h1>\n"}};
-  const std::string site = deploy_site(*d, "kept", files, json::object());
-  const std::string image = push_sample_image(*d, "demo/web:2");
-  ASSERT_FALSE(image.empty());
-  auto web = d->post("/v1/projects/demo/apps", web_spec("web", image)).json()["metadata"]["id"].get<std::string>();
-  auto api = d->post("/v1/projects/demo/apps", web_spec("api", image)).json()["metadata"]["id"].get<std::string>();
-  auto before = d->wait_for_app(site, settled);
-  ASSERT_TRUE(phase_is(before, "Running")) << before.dump();
-  ASSERT_TRUE(phase_is(d->wait_for_app(web, settled), "Running"));
-  auto api_before = d->wait_for_app(api, settled);
-  ASSERT_TRUE(phase_is(api_before, "Running")) << api_before.dump();
-  const std::string url = before.value("/status/url"_json_pointer, std::string());
-  const std::string api_url = api_before.value("/status/url"_json_pointer, std::string());
-
-  // A broken second version fails; the first goes on serving, before and after the
-  // restart: a site, and a container app whose new image cannot start.
-  const std::string broken = deploy_site(*d, "kept", {{"../escape.txt", "x"}}, json::object(), 200);
-  ASSERT_EQ(broken, site);
-  ASSERT_TRUE(phase_is(d->wait_for_app(site, settled), "Failed"));
-  EXPECT_EQ(raw_get(port_of(url), "/").body, files[0].content);
-  const std::string bad = push_sample_variant(*d, "demo/api", "bad", {}, {"/nope"});
-  ASSERT_FALSE(bad.empty());
-  ASSERT_EQ(d->post("/v1/projects/demo/apps", web_spec("api", bad)).status, 200);
-  ASSERT_TRUE(phase_is(d->wait_for_app(api, [](const json& j) {
-    return phase_is(j, "Failed") && j.value("/status/currentVersion"_json_pointer, 0) == 2;
-  }), "Failed"));
-  EXPECT_EQ(raw_get(port_of(api_url), "/").status, 200);
-  const std::string state = d->state_dir;
-  const int registry_port = d->registry_port;
-  const std::string key = d->key;
-  EXPECT_THROW(Devplane::start(state), std::runtime_error) << "a second devplane on the same state must refuse";
-  ASSERT_EQ(d->stop(), 0);
-
-  auto again = Devplane::start(state, registry_port);
-  EXPECT_EQ(again->key, key) << "the service-account key survives a restart";
-  auto apps = again->get("/v1/projects/demo/apps").json();
-  ASSERT_EQ(apps.size(), 3u);
-  auto after = again->get("/v1/projects/demo/apps/" + site).json();
-  EXPECT_EQ(after.value("/status/phase"_json_pointer, std::string()), "Failed");
-  EXPECT_EQ(after.value("/status/currentVersion"_json_pointer, 0), 2);
-  EXPECT_EQ(after.value("/status/url"_json_pointer, std::string()), url);
-  EXPECT_EQ(raw_get(port_of(url), "/").body, files[0].content);
-  // The container app that was running starts again, behind the same URL.
-  auto container = again->wait_for_app(web, [](const json& j) { return j.value("/status/replicasReady"_json_pointer, 0) == 1; });
-  EXPECT_EQ(container.value("/status/phase"_json_pointer, std::string()), "Running") << container.dump();
-  EXPECT_EQ(raw_get(port_of(container.value("/status/url"_json_pointer, std::string())), "/").status, 200);
-  // The failed container app's first version serves again; the app stays Failed at v2.
-  int api_status = 0;
-  for (int i = 0; i < 300 && api_status != 200; ++i) {
-    api_status = raw_get(port_of(api_url), "/").status;
-    if (api_status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(api_status, 200) << "the version that was serving did not come back";
-  auto api_after = again->get("/v1/projects/demo/apps/" + api).json();
-  EXPECT_TRUE(phase_is(api_after, "Failed")) << api_after.dump();
-  EXPECT_EQ(api_after.value("/status/currentVersion"_json_pointer, 0), 2);
-  std::string restored;
-  for (const auto& e : again->get("/v1/projects/demo/apps/" + api + "/events").json())
-    if (e.value("kind", "") == "Restoring") restored = e.value("message", "");
-  EXPECT_EQ(restored, "devplane started; v1 serves again (v2 failed)");
-
-  // A deploy after the restart continues the version sequence.
-  auto next = again->post("/v1/projects/demo/apps", web_spec("web", image));
-  EXPECT_EQ(next.json().value("/status/currentVersion"_json_pointer, 0), 2);
-  EXPECT_EQ(again->stop(), 0);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <ctime>
 
 #include "identity/crypto.h"
+#include "iso_time.h"
 
 namespace devplane {
 namespace {
 
 using db::Statement;
+using quelt::iso_time;
 
 json parse_stored(const std::string& text) {
   try {
@@ -16,15 +18,6 @@ json parse_stored(const std::string& text) {
   } catch (const std::exception&) {
     return json::object();
   }
-}
-
-std::string iso_time(std::int64_t ms) {
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 constexpr const char* kSchema = R"sql(

@@ -16,6 +16,7 @@
 #include "db/store.h"
 #include "identity/crypto.h"
 #include "identity/identity.h"
+#include "iso_time.h"
 
 namespace devplane {
 namespace {
@@ -42,15 +43,6 @@ std::optional<json> read_spec(const Req& req, Res& res) {
 }
 
 Resources& resources(ResourceRoutes& c) { return c.resources; }
-
-std::string iso(std::int64_t ms) {
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 // ---- secrets ----
 
@@ -79,8 +71,8 @@ json secret_doc(const SecretRow& s) {
            {{"id", s.id},
             {"version", s.version},
             {"project", s.project},
-            {"createdAt", iso(s.created_ms)},
-            {"updatedAt", iso(s.updated_ms)}}},
+            {"createdAt", quelt::iso_time(s.created_ms)},
+            {"updatedAt", quelt::iso_time(s.updated_ms)}}},
           {"spec", {{"name", s.name}, {"keys", s.keys}}}};
 }
 
@@ -197,7 +189,7 @@ json domain_doc(const DomainRow& d) {
           {"dnsState", verified ? "verified" : "pending"},
           {"certificate", verified ? json("issued by quelt-devplane's local CA for " + d.hostname) : json(nullptr)},
           {"app", d.app_id},
-          {"createdAt", iso(d.created_ms)}};
+          {"createdAt", quelt::iso_time(d.created_ms)}};
 }
 
 // The app's records, with its default record made on first sight.
@@ -283,14 +275,14 @@ json instance_doc(const InstanceRow& r) {
                                       {"address", swapped ? r.vip : r.replica_vip}}});
     }
   }
-  return {{"metadata", {{"id", r.id}, {"project", r.project}, {"createdAt", iso(r.created_ms)}}},
+  return {{"metadata", {{"id", r.id}, {"project", r.project}, {"createdAt", quelt::iso_time(r.created_ms)}}},
           {"spec", {{"name", r.name}, {"offering", r.offering}, {"plan", r.plan}, {"params", r.params}}},
           {"status", status}};
 }
 
 json endpoint_doc(const EndpointRow& e, const std::optional<InstanceRow>& instance) {
   const bool ready = instance && instance->phase == "Ready";
-  return {{"metadata", {{"id", e.id}, {"createdAt", iso(e.created_ms)}}},
+  return {{"metadata", {{"id", e.id}, {"createdAt", quelt::iso_time(e.created_ms)}}},
           {"spec", {{"instance", e.instance_id}, {"network", e.network}, {"securityGroups", e.security_groups}}},
           {"status", {{"vip", ready ? instance->vip : ""}, {"port", ready ? instance->port : 0}}}};
 }
