@@ -46,12 +46,10 @@ Expected<Scope, CliError> resolve_scope(const Overrides& flags, const LogsOption
 MaybeError logs_analytics(const Api& api, const Scope& scope, const Filters& filters, const LogsOptions& c, Verb verb,
                           const Output& out) {
   const bool stats = verb == Verb::stats;
+  // A refusal for quota is budget_exhausted, as for a page of rows.
   Expected<json, CliError> answer =
-      stats ? logs::analytic_request(api, logs::stats_url(scope, filters, c.buckets), nullptr)
-            : [&] {
-                const json body = logs::sql_body(scope, filters, c.statement);
-                return logs::analytic_request(api, "/v1/logs/query", &body);
-              }();
+      stats ? api.get(logs::stats_url(scope, filters, c.buckets), Refusals::quota)
+            : api.post("/v1/logs/query", logs::sql_body(scope, filters, c.statement), Refusals::quota);
   if (!answer) return answer.error();
   if (out.is_json()) out.print(dump_compact(*answer) + "\n");
   else out.print(stats ? logs::render_stats(*answer) : logs::render_table(*answer));
