@@ -12,14 +12,7 @@
 #include "harness.h"
 #include "error.h"
 #include "json_util.h"
-
-using quelt::json;
-using quelt::test::run_quelt;
-using quelt::test::RunOptions;
-using quelt::test::RunResult;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
+#include "test_names.h"
 
 namespace {
 

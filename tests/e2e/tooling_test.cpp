@@ -12,33 +12,12 @@
 
 #include "harness.h"
 #include "json_util.h"
+#include "test_names.h"
 
-using quelt::json;
-using quelt::test::read_file;
-using quelt::test::run;
-using quelt::test::run_quelt;
-using quelt::test::RunOptions;
-using quelt::test::RunResult;
-using quelt::test::temp_dir;
-using quelt::test::write_file;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
-using ::testing::Not;
-using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 namespace {
-
-RunResult quelt_with(std::vector<std::string> args, std::map<std::string, std::string> env,
-                     std::vector<std::string> unset = {}) {
-  RunOptions o;
-  o.args = std::move(args);
-  o.env = std::move(env);
-  o.unset_env = std::move(unset);
-  return run(o);
-}
 
 mode_t mode_of(const std::string& path) {
   struct stat st;

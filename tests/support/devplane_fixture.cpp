@@ -326,4 +326,11 @@ HttpResult raw_get(int port, const std::string& target) {
   return out;
 }
 
+RunResult quelt_at(const Devplane& d, const std::string& cwd, std::vector<std::string> args, RunOptions options) {
+  options.args = std::move(args);
+  options.cwd = cwd;
+  for (const auto& [name, value] : d.env()) options.env[name] = value;
+  return run(options);
+}
+
 }  // namespace quelt::test

@@ -7,15 +7,9 @@
 #include "fake_plane.h"
 #include "identity.h"
 #include "url.h"
+#include "test_names.h"
 
 using quelt::Api;
-using quelt::Code;
-using quelt::json;
-using quelt::test::FakePlane;
-using quelt::test::Reply;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 namespace {
 

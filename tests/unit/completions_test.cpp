@@ -10,13 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "command_tree.h"
+#include "test_names.h"
 
 using quelt::CommandTree;
 using quelt::CompletionCommand;
 using quelt::CompletionOption;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::Not;
 
 namespace {
 

@@ -17,13 +17,7 @@
 #include "fake_plane.h"
 #include "harness.h"
 #include "identity.h"
-
-using quelt::Code;
-using quelt::json;
-using quelt::test::FakePlane;
-using quelt::test::Reply;
-using ::testing::HasSubstr;
-using namespace std::chrono_literals;
+#include "test_names.h"
 
 namespace {
 
