@@ -11,7 +11,6 @@
 #include <variant>
 
 #include "expected.h"
-#include "utc_time.h"
 
 namespace quelt::logs {
 
@@ -70,9 +69,10 @@ Expected<std::int64_t, std::string> parse_time(std::string_view text, std::int64
 // today's lies later than now); any other text goes to parse_time.
 Expected<std::int64_t, std::string> clock_or_duration(std::string_view text, std::int64_t now);
 
-using quelt::days_from_civil;
+// Days from 1970-01-01 to the proleptic Gregorian date (negative before it).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
 
-// "2024-05-01T10:00:00.123Z": milliseconds rounded down, always UTC (iso8601).
+// "2024-05-01T10:00:00.123Z": milliseconds rounded down, always UTC.
 std::string rfc3339(std::int64_t t);
 
 struct LevelSpec {
