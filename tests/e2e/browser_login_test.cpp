@@ -15,13 +15,8 @@
 #include "harness.h"
 #include "identity.h"
 #include "secret_scan.h"
+#include "test_names.h"
 
-using nlohmann::json;
-using quelt::test::Devplane;
-using quelt::test::RunOptions;
-using quelt::test::RunResult;
-using testing::HasSubstr;
-using namespace std::chrono_literals;
 
 namespace {
 

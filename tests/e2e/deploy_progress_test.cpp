@@ -12,13 +12,7 @@
 #include "json_util.h"
 #include "registry_push.h"
 #include "site_pack.h"
-
-using quelt::json;
-using quelt::test::FakePlane;
-using quelt::test::Reply;
-using quelt::test::RunOptions;
-using quelt::test::RunResult;
-using ::testing::HasSubstr;
+#include "test_names.h"
 
 namespace {
 

@@ -13,15 +13,7 @@
 #include "registry_server.h"
 #include "site_pack.h"
 #include "test_ca.h"
-
-using quelt::json;
-using quelt::test::FakePlane;
-using quelt::test::Recorded;
-using quelt::test::Reply;
-using quelt::test::RunOptions;
-using quelt::test::RunResult;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
+#include "test_names.h"
 
 namespace {
 

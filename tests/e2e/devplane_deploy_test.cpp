@@ -6,6 +6,7 @@
 
 #include "devplane_fixture.h"
 #include "harness.h"
+#include "test_names.h"
 
 namespace quelt::test {
 namespace {
@@ -36,14 +37,6 @@ std::string write_project(const std::vector<SiteFile>& files) {
              "app = \"hello\"\nproject = \"demo\"\nkind = \"static\"\n\n[static]\ndir = \"dist\"\n"
              "not_found = \"404.html\"\nimmutable = [\"assets/\"]\n");
   return dir;
-}
-
-RunResult quelt_at(const Devplane& d, const std::string& cwd, std::vector<std::string> args) {
-  RunOptions o;
-  o.args = std::move(args);
-  o.cwd = cwd;
-  o.env = {{"QUELT_API", d.api}, {"QUELT_API_TOKEN", d.key}, {"QUELT_EXTRA_CA_CERTS", d.ca_path}};
-  return run(o);
 }
 
 // The envelope on the last line of standard output.

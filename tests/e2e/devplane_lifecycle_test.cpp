@@ -16,6 +16,7 @@
 #include "container_image.h"
 #include "devplane_fixture.h"
 #include "harness.h"
+#include "test_names.h"
 
 namespace quelt::test {
 namespace {
@@ -185,15 +186,6 @@ TEST(DevplaneLifecycle, TimelineIsInSecondsAndKeysNeverCollide) {
 }
 
 // ---- through quelt ----
-
-RunResult quelt_at(const Devplane& d, const std::string& cwd, std::vector<std::string> args, std::string stdin_data = "") {
-  RunOptions o;
-  o.args = std::move(args);
-  o.cwd = cwd;
-  o.env = {{"QUELT_API", d.api}, {"QUELT_API_TOKEN", d.key}, {"QUELT_EXTRA_CA_CERTS", d.ca_path}};
-  o.stdin_data = std::move(stdin_data);
-  return run(o);
-}
 
 std::string write_site(const std::string& dir, const std::string& page) {
   write_file(dir + "/dist/index.html", page);

@@ -15,13 +15,10 @@
 #include "fake_plane.h"
 #include "harness.h"
 #include "secret_scan.h"
+#include "test_names.h"
 
 namespace quelt::test {
 namespace {
-
-using nlohmann::json;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 // `prints_secret`: the run's job is to show a connection URI (`pg uri`, or the
 // `uri` member that `pg create --json` hands to scripts).
@@ -29,10 +26,7 @@ RunResult quelt_on(const Devplane& d, std::vector<std::string> args, const std::
                    bool prints_secret = false) {
   RunOptions o;
   o.prints_secret = prints_secret;
-  o.args = std::move(args);
-  o.cwd = cwd;
-  o.env = {{"QUELT_API", d.api}, {"QUELT_API_TOKEN", d.key}, {"QUELT_EXTRA_CA_CERTS", d.ca_path}};
-  return run(o);
+  return quelt_at(d, cwd, std::move(args), o);
 }
 
 std::string deploy_app(const Devplane& d, const std::string& name, const json& env = json::object()) {

@@ -12,6 +12,7 @@
 #include "container_image.h"
 #include "devplane_fixture.h"
 #include "harness.h"
+#include "test_names.h"
 
 namespace quelt::test {
 namespace {

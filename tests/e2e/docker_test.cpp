@@ -14,17 +14,7 @@
 #include "identity.h"
 #include "json_util.h"
 #include "site_pack.h"
-
-using quelt::json;
-using quelt::test::read_file;
-using quelt::test::run;
-using quelt::test::RunOptions;
-using quelt::test::RunResult;
-using quelt::test::temp_dir;
-using quelt::test::write_file;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
+#include "test_names.h"
 
 namespace {
 
@@ -60,15 +50,6 @@ std::string private_quelt() {
   std::filesystem::create_hard_link(quelt::test::quelt_path(), exe, ec);
   if (ec) std::filesystem::copy_file(quelt::test::quelt_path(), exe);
   return exe;
-}
-
-RunResult quelt_in(const std::string& exe, std::vector<std::string> args, std::map<std::string, std::string> env) {
-  RunOptions o;
-  o.program = exe;
-  o.args = std::move(args);
-  if (!env.count("DOCKER_CONFIG")) o.unset_env = {"DOCKER_CONFIG"};
-  o.env = std::move(env);
-  return run(o);
 }
 
 }  // namespace

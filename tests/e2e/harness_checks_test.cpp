@@ -6,11 +6,9 @@
 #include "fake_plane.h"
 #include "harness.h"
 #include "identity.h"
+#include "test_names.h"
 
 using json = nlohmann::json;
-using quelt::test::FakePlane;
-using quelt::test::Reply;
-using quelt::test::RunOptions;
 
 namespace {
 

@@ -20,14 +20,9 @@
 #include "harness.h"
 #include "json_util.h"
 #include "stub_opener.h"
+#include "test_names.h"
 
-using quelt::json;
 using quelt::test::Background;
-using quelt::test::FakePlane;
-using quelt::test::Reply;
-using quelt::test::RunOptions;
-using quelt::test::RunResult;
-using testing::HasSubstr;
 
 namespace {
 

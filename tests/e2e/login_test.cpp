@@ -19,14 +19,7 @@
 #include "json_util.h"
 #include "secret_scan.h"
 #include "stub_opener.h"
-
-using quelt::json;
-using quelt::test::FakePlane;
-using quelt::test::Recorded;
-using quelt::test::Reply;
-using quelt::test::RunOptions;
-using quelt::test::RunResult;
-using namespace std::chrono_literals;
+#include "test_names.h"
 
 namespace {
 

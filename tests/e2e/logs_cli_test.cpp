@@ -8,14 +8,7 @@
 #include "fake_plane.h"
 #include "harness.h"
 #include "json_util.h"
-
-using quelt::json;
-using quelt::test::FakePlane;
-using quelt::test::Recorded;
-using quelt::test::Reply;
-using quelt::test::RunOptions;
-using quelt::test::RunResult;
-using ::testing::HasSubstr;
+#include "test_names.h"
 
 namespace {
 

@@ -12,21 +12,10 @@
 #include "devplane_fixture.h"
 #include "harness.h"
 #include "site_fixture.h"
+#include "test_names.h"
 
 namespace quelt::test {
 namespace {
-
-using nlohmann::json;
-using ::testing::HasSubstr;
-using ::testing::Not;
-
-RunResult quelt_at(const Devplane& d, const std::string& cwd, std::vector<std::string> args) {
-  RunOptions o;
-  o.args = std::move(args);
-  o.cwd = cwd;
-  o.env = {{"QUELT_API", d.api}, {"QUELT_API_TOKEN", d.key}, {"QUELT_EXTRA_CA_CERTS", d.ca_path}};
-  return run(o);
-}
 
 std::vector<json> ndjson(const std::string& text) {
   std::vector<json> out;

@@ -10,17 +10,7 @@
 #include "harness.h"
 #include "json_util.h"
 #include "manifest.h"
-
-using quelt::json;
-using quelt::test::read_file;
-using quelt::test::run;
-using quelt::test::run_quelt;
-using quelt::test::RunOptions;
-using quelt::test::RunResult;
-using quelt::test::temp_dir;
-using quelt::test::write_file;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+#include "test_names.h"
 
 namespace {
 

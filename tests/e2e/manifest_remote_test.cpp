@@ -8,18 +8,7 @@
 #include "fake_plane.h"
 #include "harness.h"
 #include "json_util.h"
-
-using quelt::json;
-using quelt::test::FakePlane;
-using quelt::test::read_file;
-using quelt::test::Reply;
-using quelt::test::run;
-using quelt::test::RunOptions;
-using quelt::test::RunResult;
-using quelt::test::temp_dir;
-using quelt::test::write_file;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
+#include "test_names.h"
 
 namespace {
 

@@ -5,12 +5,7 @@
 #include "fake_plane.h"
 #include "harness.h"
 #include "json_util.h"
-
-using quelt::json;
-using quelt::test::FakePlane;
-using quelt::test::Reply;
-using quelt::test::RunOptions;
-using quelt::test::RunResult;
+#include "test_names.h"
 
 namespace {
 

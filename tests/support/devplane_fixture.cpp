@@ -356,4 +356,11 @@ std::string deploy_site(const Devplane& d, const std::string& app, const std::ve
   return created.json().value("/metadata/id"_json_pointer, std::string());
 }
 
+RunResult quelt_at(const Devplane& d, const std::string& cwd, std::vector<std::string> args, RunOptions options) {
+  options.args = std::move(args);
+  options.cwd = cwd;
+  for (const auto& [name, value] : d.env()) options.env[name] = value;
+  return run(options);
+}
+
 }  // namespace quelt::test

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness.h"
 #include "site_pack.h"  // sha256_digest
 
 namespace quelt::test {
@@ -43,6 +44,12 @@ class Devplane {
   HttpResult get(const std::string& path) const { return request("GET", path); }
   HttpResult post(const std::string& path, const nlohmann::json& body) const { return request("POST", path, body.dump()); }
 
+  // The environment that points quelt at this devplane with its service-account
+  // key: QUELT_API, QUELT_API_TOKEN and QUELT_EXTRA_CA_CERTS.
+  std::map<std::string, std::string> env() const {
+    return {{"QUELT_API", api}, {"QUELT_API_TOKEN", key}, {"QUELT_EXTRA_CA_CERTS", ca_path}};
+  }
+
   // Polls the app until `done` holds for its status document or the deadline passes.
   nlohmann::json wait_for_app(const std::string& id, const std::function<bool(const nlohmann::json&)>& done,
                               std::chrono::seconds deadline = std::chrono::seconds(30)) const;
@@ -61,6 +68,10 @@ class Devplane {
   static std::unique_ptr<Devplane> launch(const std::string& state_dir, int registry_port,
                                           const std::vector<std::string>& extra_args);
 };
+
+// quelt in `cwd` (a fresh directory when empty) with these arguments, pointed at
+// `d`; `options` carries what else the run needs (standard input, `prints_secret`).
+RunResult quelt_at(const Devplane& d, const std::string& cwd, std::vector<std::string> args, RunOptions options = {});
 
 // A registry client speaking TLS with devplane's CA.
 class RegistryClient {

@@ -236,4 +236,19 @@ RunResult run_quelt(std::vector<std::string> args, const std::string& cwd) {
   return run(o);
 }
 
+RunResult quelt_in(const std::string& program, std::vector<std::string> args, std::map<std::string, std::string> env,
+                   std::vector<std::string> unset) {
+  RunOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  o.env = std::move(env);
+  o.unset_env = std::move(unset);
+  return run(o);
+}
+
+RunResult quelt_with(std::vector<std::string> args, std::map<std::string, std::string> env,
+                     std::vector<std::string> unset) {
+  return quelt_in(quelt_path(), std::move(args), std::move(env), std::move(unset));
+}
+
 }  // namespace quelt::test

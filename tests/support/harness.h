@@ -54,6 +54,15 @@ void check_run_output(const std::string& what, const RunOptions& options, const 
 // Convenience: quelt with these arguments in `cwd` (or a fresh temp dir).
 RunResult run_quelt(std::vector<std::string> args, const std::string& cwd = "");
 
+// `program` (quelt, a copy of it or a link to it) with these arguments, `env` added
+// to the base environment and `unset` removed from it.
+RunResult quelt_in(const std::string& program, std::vector<std::string> args,
+                   std::map<std::string, std::string> env = {}, std::vector<std::string> unset = {});
+
+// quelt itself, the same way.
+RunResult quelt_with(std::vector<std::string> args, std::map<std::string, std::string> env,
+                     std::vector<std::string> unset = {});
+
 // A fresh directory that is removed at the end of the test process.
 std::string temp_dir();
 

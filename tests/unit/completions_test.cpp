@@ -10,13 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "command_tree.h"
+#include "test_names.h"
 
 using quelt::CommandTree;
 using quelt::CompletionCommand;
 using quelt::CompletionOption;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::Not;
 
 namespace {
 
@@ -111,7 +109,7 @@ TEST(CompletionModel, EveryOfferedOptionParses) {
         for (const std::string& w : words) argv.push_back(w.c_str());
         CommandTree tree;
         CommandTree::Outcome parsed = tree.parse(static_cast<int>(argv.size()), argv.data());
-        EXPECT_TRUE(parsed.cli.has_value()) << path << " " << name;
+        EXPECT_TRUE(parsed.invocation.has_value()) << path << " " << name;
         ++tried;
       }
     }

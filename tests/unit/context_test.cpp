@@ -8,10 +8,10 @@
 
 #include "context.h"
 #include "fake_plane.h"
+#include "test_names.h"
 
 using quelt::AppToml;
-using quelt::Cli;
-using quelt::Code;
+using Cli = quelt::Overrides;
 
 namespace {
 
@@ -208,8 +208,6 @@ TEST_F(ContextTest, SequenceTreatsAnUnusableManifestAsNone) {
 }
 
 TEST_F(ContextTest, SequenceConnectsAndFindsTheAppId) {
-  using quelt::test::FakePlane;
-  using quelt::test::Reply;
   // The process-wide HTTP client keeps its connection open for good, and a plane
   // being destroyed would wait for that connection to time out: keep it alive too.
   static FakePlane& plane = *new FakePlane;

@@ -10,15 +10,12 @@
 #include "fake_plane.h"
 #include "harness.h"
 #include "identity.h"
+#include "test_names.h"
 
 using quelt::Credentials;
 using quelt::test::base64url;
-using quelt::test::FakePlane;
 using quelt::test::jwt_expiring_at;
 using quelt::test::jwt_with_payload;
-using quelt::test::Reply;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 namespace {
 

@@ -13,13 +13,7 @@
 #include "fake_plane.h"  // ScopedEnv
 #include "harness.h"
 #include "json_util.h"
-
-using quelt::json;
-using quelt::test::read_file;
-using quelt::test::temp_dir;
-using quelt::test::write_file;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+#include "test_names.h"
 
 namespace {
 

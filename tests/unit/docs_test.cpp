@@ -14,10 +14,7 @@
 #include "error.h"
 #include "manifest.h"
 #include "skill_document.h"
-
-using quelt::json;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+#include "test_names.h"
 
 namespace {
 

@@ -12,15 +12,11 @@
 #include "net_module.h"
 #include "roots.h"
 #include "test_ca.h"
+#include "test_names.h"
 
-using namespace std::chrono_literals;
 using quelt::http::Request;
 using quelt::http::Response;
-using quelt::test::FakePlane;
-using quelt::test::Reply;
 using quelt::test::ScopedEnv;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 namespace {
 

@@ -7,19 +7,13 @@
 
 #include "fake_plane.h"
 #include "identity.h"
+#include "test_names.h"
 
 namespace {
 
 using quelt::Api;
-using quelt::Code;
-using quelt::json;
 using quelt::logs::Filters;
 using quelt::logs::Page;
-using quelt::test::FakePlane;
-using quelt::test::Recorded;
-using quelt::test::Reply;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 namespace scope = quelt::logs::scope;
 
 json row(const std::string& id, std::int64_t t, json extra = json::object()) {

@@ -8,9 +8,9 @@
 #include "devplane_fixture.h"
 #include "login_flow.h"  // parse_callback_query
 #include "url.h"
+#include "test_names.h"
 
 using nlohmann::json;
-using quelt::test::Devplane;
 using testing::HasSubstr;
 
 namespace {

@@ -26,14 +26,6 @@ using devplane::runtime::test::eventually;
 
 const std::vector<std::string> kFastRestarts = {"--restart-backoff-ms", "50"};
 
-RunResult quelt_in(const Devplane& d, const std::string& cwd, std::vector<std::string> args) {
-  RunOptions o;
-  o.args = std::move(args);
-  o.cwd = cwd;
-  o.env = {{"QUELT_API", d.api}, {"QUELT_API_TOKEN", d.key}, {"QUELT_EXTRA_CA_CERTS", d.ca_path}};
-  return run(o);
-}
-
 std::string project_for(const std::string& app, const std::string& image) {
   const std::string dir = temp_dir();
   write_file(dir + "/app.toml", "app = \"" + app + "\"\nproject = \"demo\"\n\n[deploy]\nimage = \"" + image + "\"\n");
@@ -123,7 +115,7 @@ class ContainerApps : public ::testing::Test {
   // The output lines of the app's replicas and runs, as `quelt logs` lists them:
   // {"instance": replica or run name, "stream", "message"}.
   static std::vector<json> output_of(const Devplane& d, const std::string& dir) {
-    auto listed = quelt_in(d, dir, {"--json", "logs", "--since", "10m", "--no-follow", "--limit", "1000"});
+    auto listed = quelt_at(d, dir, {"--json", "logs", "--since", "10m", "--no-follow", "--limit", "1000"});
     std::vector<json> out;
     std::size_t at = 0;
     while (at < listed.out.size()) {
@@ -147,7 +139,7 @@ TEST_F(ContainerApps, TheSampleImageServesScalesAndDiesWithDevplane) {
   ASSERT_FALSE(image.empty()) << log;
   const std::string dir = project_for("web", image);
 
-  auto deployed = quelt_in(*d, dir, {"--json", "deploy", "--timeout", "60s"});
+  auto deployed = quelt_at(*d, dir, {"--json", "deploy", "--timeout", "60s"});
   ASSERT_EQ(deployed.status, 0) << deployed.out << deployed.err;
   json done = last_envelope(deployed.out);
   const std::string url = done.value("/data/url"_json_pointer, std::string());
@@ -158,7 +150,7 @@ TEST_F(ContainerApps, TheSampleImageServesScalesAndDiesWithDevplane) {
   EXPECT_NE(page.body.find("Hello from a quelt sample image"), std::string::npos) << page.body;
 
   // A second replica; both take requests through the one URL.
-  auto scaled = quelt_in(*d, dir, {"scale", "--replicas", "2"});
+  auto scaled = quelt_at(*d, dir, {"scale", "--replicas", "2"});
   ASSERT_EQ(scaled.status, 0) << scaled.err;
   json app = d->wait_for_app(id, [](const json& j) { return j.value("/status/replicasReady"_json_pointer, 0) == 2; });
   EXPECT_EQ(app.value("/status/replicasReady"_json_pointer, 0), 2) << app.dump();
@@ -171,17 +163,17 @@ TEST_F(ContainerApps, TheSampleImageServesScalesAndDiesWithDevplane) {
     return served_by.size() == 2;
   })) << "httpd's request lines name the replica that served";
   EXPECT_EQ(served_by, (std::set<std::string>{"web-v1-1", "web-v1-2"}));
-  auto status = quelt_in(*d, dir, {"status"});
+  auto status = quelt_at(*d, dir, {"status"});
   EXPECT_NE(status.out.find("replicas: 2/2\n"), std::string::npos) << status.out;
 
   // A one-off run in a sandbox of the app's image: its exit status and its output.
-  auto started = quelt_in(*d, dir, {"--json", "run", "--", "sh", "-c", "echo migrated; exit 3"});
+  auto started = quelt_at(*d, dir, {"--json", "run", "--", "sh", "-c", "echo migrated; exit 3"});
   ASSERT_EQ(started.status, 0) << started.err;
   const std::string run_name = last_envelope(started.out).value("/data/name"_json_pointer, std::string());
   EXPECT_EQ(run_name, "web-run-1");
   json run;
   ASSERT_TRUE(eventually([&] {
-    auto runs = quelt_in(*d, dir, {"--json", "runs"});
+    auto runs = quelt_at(*d, dir, {"--json", "runs"});
     run = last_envelope(runs.out).value("/data/0"_json_pointer, json());
     return run.value("status", "") == "Failed" || run.value("status", "") == "Succeeded";
   }, 30));
@@ -214,7 +206,7 @@ TEST_F(ContainerApps, ImagesThatCannotStartOrKeepCrashingEndFailed) {
   auto d = Devplane::start("", 0, kFastRestarts);
   const std::string bad = push_sample_variant(*d, "demo/bad", "v1", {}, {"/nope"});
   ASSERT_FALSE(bad.empty());
-  auto r = quelt_in(*d, project_for("bad", bad), {"deploy", "--timeout", "60s"});
+  auto r = quelt_at(*d, project_for("bad", bad), {"deploy", "--timeout", "60s"});
   EXPECT_EQ(r.status, 6) << r.out << r.err;
   EXPECT_NE(r.err.find("replica bad-v1-1 exited with status 1 during start: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("execvp /nope: No such file or directory"), std::string::npos) << r.err;
@@ -287,13 +279,13 @@ TEST_F(ContainerApps, SecretsReachTheProcessesOfTheirDeploymentOnly) {
   // command carries a hash of the values, not the values.
   auto run_sees = [&](const Values& v) {
     const std::string hash = sha256_digest(v.own + "/" + v.shared).substr(7);
-    auto started = quelt_in(*d, dir, {"--json", "run", "--", "sh", "-c",
+    auto started = quelt_at(*d, dir, {"--json", "run", "--", "sh", "-c",
                                       "[ \"$(printf %s \"$OWN_TOKEN/$SHARED_TOKEN\" | sha256sum)\" = \"" + hash + "  -\" ]"});
     EXPECT_EQ(started.status, 0) << started.err;
     const std::string name = last_envelope(started.out).value("/data/name"_json_pointer, std::string());
     std::string status;
     eventually([&] {
-      auto runs = quelt_in(*d, dir, {"--json", "runs"});
+      auto runs = quelt_at(*d, dir, {"--json", "runs"});
       for (const auto& r : last_envelope(runs.out).value("/data"_json_pointer, json::array()))
         if (r.value("name", "") == name) status = r.value("status", "");
       return status == "Succeeded" || status == "Failed";
@@ -302,7 +294,7 @@ TEST_F(ContainerApps, SecretsReachTheProcessesOfTheirDeploymentOnly) {
   };
 
   stage(first);
-  auto deployed = quelt_in(*d, dir, {"deploy", "--timeout", "60s"});
+  auto deployed = quelt_at(*d, dir, {"deploy", "--timeout", "60s"});
   ASSERT_EQ(deployed.status, 0) << deployed.out << deployed.err;
   EXPECT_TRUE(processes_hold(first)) << "the replica's environment lacks the secrets of its deployment";
   EXPECT_EQ(run_sees(first), "Succeeded");
@@ -313,7 +305,7 @@ TEST_F(ContainerApps, SecretsReachTheProcessesOfTheirDeploymentOnly) {
   EXPECT_TRUE(processes_hold(first)) << "a staged secret reached the running deployment";
 
   // The next deploy brings it: its replicas replace the old ones, runs see it too.
-  auto redeployed = quelt_in(*d, dir, {"deploy", "--timeout", "60s"});
+  auto redeployed = quelt_at(*d, dir, {"deploy", "--timeout", "60s"});
   ASSERT_EQ(redeployed.status, 0) << redeployed.out << redeployed.err;
   EXPECT_TRUE(eventually([&] { return processes_hold(second); }, 30)) << "the new deployment lacks the new values";
   EXPECT_EQ(run_sees(second), "Succeeded");
@@ -324,7 +316,7 @@ TEST_F(ContainerApps, RollbackRunsTheImageTheEarlierVersionRanAfterItsTagMoved) 
   const std::string image = push_sample_tag(*d, "demo/web", "latest");
   ASSERT_FALSE(image.empty());
   const std::string dir = project_for("web", image);
-  auto v1 = quelt_in(*d, dir, {"--json", "deploy", "--timeout", "60s"});
+  auto v1 = quelt_at(*d, dir, {"--json", "deploy", "--timeout", "60s"});
   ASSERT_EQ(v1.status, 0) << v1.out << v1.err;
   const int port = port_of(last_envelope(v1.out).value("/data/url"_json_pointer, std::string()));
   const std::string first_page = raw_get(port, "/").body;
@@ -334,11 +326,11 @@ TEST_F(ContainerApps, RollbackRunsTheImageTheEarlierVersionRanAfterItsTagMoved) 
   const std::string moved = push_sample_variant(
       *d, "demo/web", "latest", {"sh", "-c", "echo moved > /www/index.html; exec httpd -f -p 127.0.0.1:$PORT -h /www"});
   ASSERT_EQ(moved, image);
-  auto v2 = quelt_in(*d, dir, {"deploy", "--timeout", "60s"});
+  auto v2 = quelt_at(*d, dir, {"deploy", "--timeout", "60s"});
   ASSERT_EQ(v2.status, 0) << v2.out << v2.err;
   EXPECT_TRUE(eventually([&] { return raw_get(port, "/").body == "moved\n"; }));
 
-  auto back = quelt_in(*d, dir, {"rollback"});
+  auto back = quelt_at(*d, dir, {"rollback"});
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_TRUE(eventually([&] { return raw_get(port, "/").body == first_page; }, 30))
       << "the rollback ran what the tag names now: " << raw_get(port, "/").body;
