@@ -43,12 +43,12 @@ const CLI::Validator kSigned64(
     [](std::string& text) {
       return parses_as(text, true) ? std::string() : "not a signed 64-bit integer: " + text;
     },
-    "");
+    "", kSigned64Validator);
 const CLI::Validator kUnsigned64(
     [](std::string& text) {
       return parses_as(text, false) ? std::string() : "not a non-negative 64-bit integer: " + text;
     },
-    "");
+    "", kUnsigned64Validator);
 
 constexpr const char* kGlobalsFooter =
     "Global options (accepted before or after the command): --json, --api API, --project PROJECT, -a/--app APP";
@@ -88,6 +88,7 @@ struct CommandTree::Impl {
   cmd::PgDestroy pg_destroy;
   std::string completions_shell;
   cmd::Skill skill;
+  cmd::Mcp mcp;
   cmd::CredentialHelper credential_helper;
   std::vector<std::string> help_words;
 
@@ -256,6 +257,20 @@ struct CommandTree::Impl {
     c->add_flag("--install", skill.install, "Write the skill to the Claude Code skills dir instead of printing it");
     c->add_option("--dir", skill.dir, "Target skill directory (default: ~/.claude/skills/quelt)")->type_name("DIR");
     leaf(c, skill);
+
+    c = command(app, "mcp",
+                "Serve quelt's commands as MCP tools on stdin/stdout for coding agents (read-only unless allowed)");
+    c->add_flag("--allow-writes", mcp.allow_writes,
+                "Also offer the tools that change things (deploy, scale, secrets set, pg create, …)");
+    c->add_flag("--allow-destroy", mcp.allow_destroy,
+                "Also offer the destructive tools (destroy, pg destroy, domains remove, secrets unset); each call "
+                "needs the argument `yes: true`");
+    c->add_flag("--allow-secrets", mcp.allow_secrets,
+                "Also offer the tools whose answer carries a secret value (pg uri)");
+    c->add_flag("--print-config", mcp.print_config,
+                "Print the JSON an MCP client's configuration takes to start this server (with these flags), "
+                "and exit");
+    leaf(c, mcp);
 
     c = command(app, "credential-helper",
                 "The Docker/Podman credential-helper protocol (hidden; normally reached via the "

@@ -14,6 +14,11 @@ namespace quelt {
 inline constexpr const char* kProgramName = "quelt";
 inline constexpr const char* kProgramDescription = "The quelt CLI — deploy apps and operate the fleet (ADR-0042)";
 
+// The names of the validators of integer options, for readers of the tree that
+// need the type of a value (the MCP tools' input schemas).
+inline constexpr const char* kSigned64Validator = "INT64";
+inline constexpr const char* kUnsigned64Validator = "UINT64";
+
 // The tree with the storage its options write into. Build one per parse.
 class CommandTree {
  public:

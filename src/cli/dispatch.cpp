@@ -50,6 +50,7 @@ MaybeError dispatch(const Cli& cli, const Output& out) {
           [&](const cmd::ConfigureDocker& c) { return cmd_configure_docker(c.registry, out); },
           [&](const cmd::Docs& c) { return cmd_docs(c.full, out); },
           [&](const cmd::Skill& c) { return cmd_skill(c, out); },
+          [&](const cmd::Mcp& c) { return cmd_mcp(cli, c, out); },
           [&](const cmd::Completions& c) { return cmd_completions(c.shell, out); },
           [&](const auto&) { return not_available(out); },
       },

@@ -61,7 +61,7 @@ json docs_document() {
       {"commands",
        {"login", "logout", "whoami", "configure-docker", "init", "launch", "deploy", "status", "logs", "open",
         "releases", "rollback", "destroy", "validate", "diff", "events", "doctor", "docs", "sizes", "scale", "run",
-        "runs", "secrets", "domains", "projects", "completions", "skill"}},
+        "runs", "secrets", "domains", "projects", "completions", "skill", "mcp"}},
       {"appToml", app_toml},
   };
 }

@@ -64,6 +64,9 @@ MaybeError cmd_configure_docker(const std::string& registry, const Output& out);
 MaybeError cmd_docs(bool full, const Output& out);
 MaybeError cmd_skill(const cmd::Skill& c, const Output& out);
 MaybeError cmd_completions(cmd::Shell shell, const Output& out);
+// An MCP server on stdin/stdout until the client ends the session; or, with
+// --print-config, the snippet a client's configuration takes to start it.
+MaybeError cmd_mcp(const Cli& cli, const cmd::Mcp& c, const Output& out);
 
 // Commands whose family is not built yet.
 MaybeError not_available(const Output& out);

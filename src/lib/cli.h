@@ -211,6 +211,9 @@ struct Completions {
 struct Skill {
   bool operator==(const Skill&) const = default;
   bool install = false; std::optional<std::string> dir; };
+struct Mcp {
+  bool operator==(const Mcp&) const = default;
+  bool allow_writes = false; bool allow_destroy = false; bool allow_secrets = false; bool print_config = false; };
 struct CredentialHelper {
   bool operator==(const CredentialHelper&) const = default;
   std::string verb; };
@@ -221,14 +224,14 @@ using Cmd = std::variant<cmd::Login, cmd::Logout, cmd::Whoami, cmd::ConfigureDoc
                          cmd::Deploy, cmd::Status, cmd::Logs, cmd::Open, cmd::Releases, cmd::Rollback,
                          cmd::Destroy, cmd::Validate, cmd::Diff, cmd::Events, cmd::Doctor, cmd::Docs,
                          cmd::Sizes, cmd::Scale, cmd::Run, cmd::Runs, cmd::Secrets, cmd::Domains,
-                         cmd::Projects, cmd::Pg, cmd::Completions, cmd::Skill, cmd::CredentialHelper>;
+                         cmd::Projects, cmd::Pg, cmd::Completions, cmd::Skill, cmd::Mcp, cmd::CredentialHelper>;
 
 // Indexed by the variant number of Cmd: the "command" of every envelope and event.
-inline constexpr std::array<const char*, 29> kCommandNames = {
+inline constexpr std::array<const char*, 30> kCommandNames = {
     "login",    "logout",  "whoami", "configure-docker", "init",    "launch",      "deploy",   "status",
     "logs",     "open",    "releases", "rollback",       "destroy", "validate",    "diff",     "events",
     "doctor",   "docs",    "sizes",  "scale",            "run",     "runs",        "secrets",  "domains",
-    "projects", "pg",      "completions", "skill",       "credential-helper"};
+    "projects", "pg",      "completions", "skill",       "mcp",     "credential-helper"};
 static_assert(kCommandNames.size() == std::variant_size_v<Cmd>);
 
 inline const char* command_name(const Cmd& cmd) { return kCommandNames[cmd.index()]; }
