@@ -15,6 +15,7 @@
 #include "completions.h"
 #include "fd_io.h"
 #include "handlers.h"
+#include "mcp_tools.h"
 #include "skill_document.h"
 #include "text.h"
 
@@ -63,6 +64,7 @@ json docs_document() {
         "releases", "rollback", "destroy", "validate", "diff", "events", "doctor", "docs", "sizes", "scale", "run",
         "runs", "secrets", "domains", "projects", "completions", "skill", "mcp"}},
       {"appToml", app_toml},
+      {"mcp", mcp_reference(CommandTree().app())},
   };
 }
 

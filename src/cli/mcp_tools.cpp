@@ -5,6 +5,7 @@
 
 #include "command_tree.h"
 #include "completions.h"
+#include "mcp/session.h"
 
 namespace quelt {
 namespace {
@@ -175,6 +176,28 @@ std::vector<Tool> mcp_tools(CLI::App& root) {
   std::vector<Tool> tools;
   for (CLI::App* sub : root.get_subcommands([](CLI::App*) { return true; })) add_tools(root, sub, {}, tools);
   return tools;
+}
+
+json mcp_reference(CLI::App& root) {
+  json tools = json::object();
+  for (const Tool& t : mcp_tools(root)) {
+    std::string command;
+    for (const std::string& w : t.path) command += (command.empty() ? "" : " ") + w;
+    json flags = json::array();
+    if (t.effect == Effect::Writes) flags.push_back("--allow-writes");
+    if (t.effect == Effect::Destroys) flags.push_back("--allow-destroy");
+    if (t.reveals_secret) flags.push_back("--allow-secrets");
+    const char* effect = t.effect == Effect::Reads ? "reads" : t.effect == Effect::Writes ? "writes" : "destroys";
+    tools[t.name] = {{"command", command}, {"effect", effect}, {"offeredWith", std::move(flags)}};
+  }
+  return {{"command", "quelt mcp"},
+          {"config", "quelt mcp --print-config"},
+          {"protocolVersions", mcp::protocol_versions()},
+          {"tiers",
+           {{"--allow-writes", "tools that change things"},
+            {"--allow-destroy", "destructive tools; each call needs the argument `yes: true`"},
+            {"--allow-secrets", "tools whose answer carries a secret value"}}},
+          {"tools", std::move(tools)}};
 }
 
 const std::vector<NotATool>& commands_not_offered() {

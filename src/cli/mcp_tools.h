@@ -16,6 +16,10 @@ namespace quelt {
 // Every tool, in the order of the command tree.
 std::vector<mcp::Tool> mcp_tools(CLI::App& root);
 
+// What `docs` says of the server: how to start it, its tiers, and each tool with
+// its command, what it does and which flag offers it.
+json mcp_reference(CLI::App& root);
+
 // A command that is deliberately not a tool, and why.
 struct NotATool {
   std::string path;  // "login", "skill"

@@ -54,7 +54,7 @@ TEST(Docs, JsonEnvelopeAndFullHumanOutput) {
   json data = env["data"];
   std::vector<std::string> keys;
   for (const auto& [k, v] : data.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ElementsAre("appToml", "cli", "commands", "exitCodes", "openapi"));
+  EXPECT_THAT(keys, ElementsAre("appToml", "cli", "commands", "exitCodes", "mcp", "openapi"));
   EXPECT_EQ(data["cli"], "quelt");
   EXPECT_EQ(data["openapi"], "/v1/openapi.json");
   EXPECT_EQ(data["commands"],

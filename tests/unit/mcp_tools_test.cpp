@@ -254,3 +254,30 @@ TEST(McpTools, TheSkillNamesOnlyToolsArgumentsAndFlagsThatExist) {
 
 }  // namespace
 }  // namespace quelt
+
+namespace quelt {
+namespace {
+
+TEST(McpTools, DocsDescribeEveryToolWithTheFlagThatOffersIt) {
+  CommandTree tree;
+  const json ref = mcp_reference(tree.app());
+  EXPECT_EQ(ref["command"], "quelt mcp");
+  EXPECT_EQ(ref["protocolVersions"][0], "2025-11-25");
+  std::set<std::string> documented;
+  for (const auto& [name, entry] : ref["tools"].items()) documented.insert(name);
+  std::set<std::string> tools;
+  for (const Tool& t : mcp_tools(tree.app())) tools.insert(t.name);
+  EXPECT_EQ(documented, tools);
+
+  EXPECT_EQ(ref["tools"]["status"], json::parse(R"({"command":"status","effect":"reads","offeredWith":[]})"));
+  EXPECT_EQ(ref["tools"]["pg_create"]["offeredWith"], json::parse(R"(["--allow-writes"])"));
+  EXPECT_EQ(ref["tools"]["domains_remove"],
+            json::parse(R"({"command":"domains remove","effect":"destroys","offeredWith":["--allow-destroy"]})"));
+  EXPECT_EQ(ref["tools"]["pg_uri"]["offeredWith"], json::parse(R"(["--allow-secrets"])"));
+
+  CLI::App* mcp = tree.app().get_subcommand("mcp");
+  for (const auto& [flag, what] : ref["tiers"].items()) EXPECT_NO_THROW(mcp->get_option(flag)) << flag;
+}
+
+}  // namespace
+}  // namespace quelt
