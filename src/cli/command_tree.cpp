@@ -266,7 +266,7 @@ struct CommandTree::Impl {
                 "Also offer the destructive tools (destroy, pg destroy, domains remove, secrets unset); each call "
                 "needs the argument `yes: true`");
     c->add_flag("--allow-secrets", mcp.allow_secrets,
-                "Also offer the tools whose answer carries a secret value (pg uri)");
+                "Also offer the tools whose answer carries a secret value (pg uri; pg create with --allow-writes)");
     c->add_flag("--print-config", mcp.print_config,
                 "Print the JSON an MCP client's configuration takes to start this server (with these flags), "
                 "and exit");

@@ -68,7 +68,8 @@ const std::map<std::string, Traits>& traits() {
       {"domains check", {Effect::Reads, Globals::App}},
       {"projects use", {Effect::Writes, Globals::None, true}},
       {"projects list", {}},
-      {"pg create", {Effect::Writes, Globals::Project}},
+      // Its answer holds the connection string, password included.
+      {"pg create", {Effect::Writes, Globals::Project, false, true}},
       {"pg failover", {Effect::Writes, Globals::Project, true}},
       {"pg list", {Effect::Reads, Globals::Project}},
       {"pg uri", {Effect::Reads, Globals::Project, true, true}},

@@ -45,7 +45,9 @@ table below. Long calls (`deploy`, `pg_create`) report their events as progress.
   the tools that change things (deploy, scale, secrets, runs, …);
   `--allow-destroy` adds `destroy`, `pg_destroy`, `domains_remove` and
   `secrets_unset`, each of which also needs the argument `yes: true`;
-  `--allow-secrets` adds the tools whose answer is a secret value (`pg_uri`).
+  `--allow-secrets` adds the tools whose answer is a secret value (`pg_uri`,
+  and `pg_create` together with `--allow-writes`, since it answers with the
+  connection string).
   A refused call says which flag is missing: tell the user, never work around
   it through a shell.
 - The server runs in the directory it was started in, so `app.toml` there is

@@ -53,7 +53,7 @@ struct Server {
 // Runs the SDK client through `steps` against `quelt ARGS` and returns its report.
 // The report holds every result and the server's standard error, and the harness
 // checks it for every secret the test's fixtures issued.
-json drive(const Server& server, const json& steps) {
+json drive(const Server& server, const json& steps, bool prints_secret = false) {
   const std::string dir = temp_dir();
   json plan = {{"command", quelt_path()}, {"args", server.args}, {"steps", steps},
                {"cwd", server.cwd.empty() ? dir : server.cwd}, {"env", server.env}};
@@ -62,6 +62,7 @@ json drive(const Server& server, const json& steps) {
   o.program = node_path();
   o.args = {kClient, dir + "/plan.json"};
   o.time_limit = std::chrono::seconds(200);
+  o.prints_secret = prints_secret;
   RunResult r = run(o);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   json report = json::parse(r.out, nullptr, false);
@@ -125,8 +126,9 @@ TEST(McpServer, ReadOnlyByDefaultAndEachFlagAddsItsTools) {
   for (const char* absent : {"deploy", "destroy", "pg_uri", "login", "completions"}) EXPECT_FALSE(base.count(absent));
 
   const std::set<std::string> writes = tool_names(lists["--allow-writes"]);
-  for (const char* w : {"deploy", "scale", "secrets_set", "pg_create", "run"}) EXPECT_TRUE(writes.count(w)) << w;
-  for (const char* absent : {"destroy", "pg_destroy", "domains_remove", "secrets_unset", "pg_uri"})
+  for (const char* w : {"deploy", "scale", "secrets_set", "pg_failover", "run"}) EXPECT_TRUE(writes.count(w)) << w;
+  // pg_create answers with the connection string: it needs --allow-secrets as well.
+  for (const char* absent : {"destroy", "pg_destroy", "domains_remove", "secrets_unset", "pg_uri", "pg_create"})
     EXPECT_FALSE(writes.count(absent)) << absent;
 
   const std::set<std::string> destroys = tool_names(lists["--allow-destroy"]);
@@ -147,7 +149,8 @@ TEST(McpServer, ReadOnlyByDefaultAndEachFlagAddsItsTools) {
   EXPECT_EQ(secret_added, (std::set<std::string>{"pg_uri"}));
 
   const json& all = lists["--allow-writes--allow-destroy--allow-secrets"];
-  EXPECT_EQ(tool_names(all).size(), base.size() + (writes.size() - base.size()) + added.size() + 1);
+  EXPECT_EQ(tool_names(all).size(), base.size() + (writes.size() - base.size()) + added.size() + 2);
+  EXPECT_TRUE(tool_names(all).count("pg_create"));
   for (const json& t : all["tools"]) {
     EXPECT_EQ(t["inputSchema"]["type"], "object") << t["name"];
     EXPECT_EQ(t["inputSchema"]["additionalProperties"], false) << t["name"];
@@ -266,6 +269,42 @@ TEST(McpServer, NoSecretReachesAResultOrTheLogOutsideTheSecretsTier) {
   const json secrets = d->get("/v1/projects/demo/secrets").json();
   ASSERT_TRUE(secrets.is_array() && secrets.size() == 1) << secrets.dump();
   EXPECT_EQ(secrets[0].value("/spec/name"_json_pointer, std::string()), "app-web");
+}
+
+TEST(McpServer, TheSecretsTierAloneHandsOutADatabasesPassword) {
+  REQUIRE_CLIENT();
+  auto d = Devplane::start();
+  const std::string dir = temp_dir();
+  Server writes = against(*d, dir, {});
+  writes.args = {"--project", "demo", "mcp", "--allow-writes"};
+  Server secrets = writes;
+  secrets.args.push_back("--allow-secrets");
+  const json create = call_step("pg_create", {{"name", "cache"}, {"offering", "valkey"}});
+
+  // Without --allow-secrets the order is refused and nothing is ordered.
+  json report = drive(writes, json::array({create, call_step("pg_list")}));
+  EXPECT_EQ(report["steps"][0]["result"]["structuredContent"]["error"]["code"], "not_allowed");
+  EXPECT_THAT(report["steps"][0]["result"]["content"][0]["text"].get<std::string>(), HasSubstr("--allow-secrets"));
+  EXPECT_EQ(report["steps"][1]["result"]["structuredContent"], json::parse(R"({"data":[]})"));
+  EXPECT_EQ(d->get("/v1/projects/demo/service-instances").json(), json::array());
+
+  // With it, the order answers with the connection string, as `pg create --json` does.
+  // This run's job is to show the password.
+  report = drive(secrets, json::array({create, call_step("pg_uri", {{"name", "cache"}})}), true);
+  const json& created = report["steps"][0]["result"];
+  ASSERT_FALSE(created.value("isError", false)) << created.dump();
+  const std::string uri = created["structuredContent"]["uri"];
+  EXPECT_EQ(report["steps"][1]["result"]["structuredContent"]["uri"], uri);
+  const std::size_t colon = uri.find(':', uri.find("://") + 3), at = uri.rfind('@');
+  ASSERT_TRUE(colon != std::string::npos && at != std::string::npos && at > colon + 1) << "no password in the uri";
+  watch_secret(uri.substr(colon + 1, at - colon - 1));
+
+  // From here on no output may show it: the other tools of the database do not.
+  report = drive(writes, json::array({call_step("pg_list"), call_step("pg_attach", {{"name", "cache"}}),
+                                      call_step("pg_uri", {{"name", "cache"}})}));
+  EXPECT_FALSE(report["steps"][0]["result"].value("isError", false));
+  EXPECT_EQ(report["steps"][1]["result"]["structuredContent"]["name"], "cache");
+  EXPECT_EQ(report["steps"][2]["result"]["structuredContent"]["error"]["code"], "not_allowed");
 }
 
 // A listener that takes connections and never answers: every request hangs.

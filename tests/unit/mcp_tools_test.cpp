@@ -107,7 +107,7 @@ TEST(McpTools, EffectsTiersAndMarksFollowTheCommands) {
       {"status", Effect::Reads, false},        {"logs", Effect::Reads, false},
       {"logs_sql", Effect::Reads, false},      {"deploy", Effect::Writes, false},
       {"scale", Effect::Writes, false},        {"secrets_set", Effect::Writes, false},
-      {"pg_create", Effect::Writes, false},    {"destroy", Effect::Destroys, false},
+      {"pg_create", Effect::Writes, true},    {"destroy", Effect::Destroys, false},
       {"pg_destroy", Effect::Destroys, false}, {"domains_remove", Effect::Destroys, false},
       {"secrets_unset", Effect::Destroys, false}, {"pg_uri", Effect::Reads, true},
   };
@@ -270,7 +270,8 @@ TEST(McpTools, DocsDescribeEveryToolWithTheFlagThatOffersIt) {
   EXPECT_EQ(documented, tools);
 
   EXPECT_EQ(ref["tools"]["status"], json::parse(R"({"command":"status","effect":"reads","offeredWith":[]})"));
-  EXPECT_EQ(ref["tools"]["pg_create"]["offeredWith"], json::parse(R"(["--allow-writes"])"));
+  EXPECT_EQ(ref["tools"]["pg_create"]["offeredWith"], json::parse(R"(["--allow-writes","--allow-secrets"])"));
+  EXPECT_EQ(ref["tools"]["scale"]["offeredWith"], json::parse(R"(["--allow-writes"])"));
   EXPECT_EQ(ref["tools"]["domains_remove"],
             json::parse(R"({"command":"domains remove","effect":"destroys","offeredWith":["--allow-destroy"]})"));
   EXPECT_EQ(ref["tools"]["pg_uri"]["offeredWith"], json::parse(R"(["--allow-secrets"])"));

@@ -105,7 +105,8 @@ std::string refusal(const Tool& tool, const Tier& tier) {
   std::string flags;
   for (const std::string& f : missing) flags += (flags.empty() ? "" : " ") + f;
   return "tool " + tool.name + " " + why + ", and this server was started without " + flags +
-         " — restart it with `quelt mcp " + flags + "` to offer it";
+         " — add " + (missing.size() == 1 ? "it" : "them") + " to the server's command (`quelt mcp … " + flags +
+         "`) to offer it";
 }
 
 json input_schema(const Tool& tool) {
