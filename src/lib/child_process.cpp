@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -75,8 +76,23 @@ Expected<ChildProcess, std::string> start_child(const std::string& program, cons
   args.push_back(nullptr);
   const pid_t parent = ::getpid();
 
+  // Signals wait until the child has put its handlers back to the defaults: one
+  // caught between fork and exec would run this process's handler in the child.
+  sigset_t all, before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   pid_t pid = ::fork();
   if (pid == 0) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
+          current.sa_handler != SIG_DFL) {
+        ::sigaction(sig, &fallback, nullptr);
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 #ifdef __linux__
     if (parent_death_signal != 0) {
       ::prctl(PR_SET_PDEATHSIG, parent_death_signal);
@@ -94,6 +110,7 @@ Expected<ChildProcess, std::string> start_child(const std::string& program, cons
     _exit(127);
   }
   const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::close(*in);
   ::close(out[1]);
   ::close(err[1]);

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -343,6 +345,26 @@ TEST(McpServer, ACancelledCallIsInterruptedAndTheServerGoesOn) {
   EXPECT_THAT(log, HasSubstr("status: cancelled by the client"));
   EXPECT_THAT(log, HasSubstr("status: stopped after"));
   EXPECT_THAT(log, HasSubstr("sizes: exit 0"));
+}
+
+TEST(McpServer, ClosingTheInputEndsTheServerAndInterruptsItsCalls) {
+  SilentServer silent;
+  RunOptions o;
+  o.args = {"--project", "demo", "--app", "web", "mcp"};
+  o.env = {{"QUELT_API", "http://127.0.0.1:" + std::to_string(silent.port)}, {"QUELT_API_TOKEN", "qk_test_0123456789"}};
+  o.stdin_data =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"raw","version":"0"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"status","arguments":{}}})"
+      "\n";
+  const auto started = std::chrono::steady_clock::now();
+  RunResult r = run(o);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The request to the silent server would wait 30 s; the interrupt ends it at once.
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "only the initialize answer: " << r.out;
+  EXPECT_THAT(r.err, HasSubstr("status: stopped after"));
 }
 
 TEST(McpServer, PrintConfigStartsTheSameServer) {
