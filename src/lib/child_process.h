@@ -19,9 +19,9 @@ struct ChildProcess {
 };
 
 // Starts `program` (a path; no shell, no PATH search) with `argv` (argv[0]
-// included). Its standard input is `input` when given, else the null device; it
-// inherits no other descriptor of ours, and signals this process catches start
-// with their default action there. On Linux it gets `parent_death_signal`
+// included). Its standard input is `input` when given, else the null device; the
+// descriptors made for it here never reach another child, and signals this
+// process catches start with their default action there. On Linux it gets `parent_death_signal`
 // (when not 0) if this process ends first. Fails with the system's message.
 Expected<ChildProcess, std::string> start_child(const std::string& program, const std::vector<std::string>& argv,
                                                 const std::optional<std::string>& input, int parent_death_signal);
