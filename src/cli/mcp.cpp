@@ -169,7 +169,9 @@ class Server {
       skipping_ = false;
     }
     pending_.erase(0, start);
-    if (pending_.size() > kMaxMessage) {
+    if (skipping_) {
+      pending_.clear();  // still inside the line that was too large
+    } else if (pending_.size() > kMaxMessage) {
       send(mcp::error_response(nullptr, mcp::kParseError, "message too large"));
       pending_.clear();
       skipping_ = true;  // the rest of this line is dropped too

@@ -423,5 +423,18 @@ TEST(McpServer, StandardOutputCarriesOnlyJsonRpcLines) {
   EXPECT_THAT(r.err, HasSubstr("quelt mcp: serving "));
 }
 
+TEST(McpServer, AnOversizedMessageIsRefusedAndTheNextOneAnswered) {
+  RunOptions o;
+  o.args = {"mcp"};
+  o.stdin_data = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + std::string(40u << 20, 'x') +
+                 "\"}}\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n";
+  RunResult r = run(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"error":{"code":-32700,"message":"message too large"},"id":null,"jsonrpc":"2.0"})"
+                   "\n"
+                   R"({"id":2,"jsonrpc":"2.0","result":{}})"
+                   "\n");
+}
+
 }  // namespace
 }  // namespace quelt::test
