@@ -1,18 +1,20 @@
 // App status and lifecycle commands: status, open, releases, rollback, destroy,
 // events, sizes and scale.
-#include <unistd.h>
+#include "apps.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <set>
-#include <thread>
+
+#include <CLI/CLI.hpp>
 
 #include "browser.h"
+#include "clock.h"
 #include "columns.h"
+#include "command_table.h"
+#include "command_tree.h"
 #include "context.h"
-#include "handlers.h"
+#include "session.h"
 #include "size_catalog.h"
 #include "text.h"
 #include "url.h"
@@ -21,23 +23,6 @@ namespace quelt {
 namespace {
 
 std::string app_path(const AppContext& ctx) { return api_path("/v1/projects/{}/apps/{}", {ctx.project, ctx.app_id}); }
-
-// One line of standard input without its line feed. End of input ends the line
-// (nothing read at all gives an empty line); a read error gives the system's text.
-Expected<std::string, std::string> read_stdin_line() {
-  std::string line;
-  while (true) {
-    char c;
-    ssize_t n = ::read(0, &c, 1);
-    if (n == 0) return line;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string(std::strerror(errno)));
-    }
-    if (c == '\n') return line;
-    line += c;
-  }
-}
 
 bool is_yes(std::string_view answer) {
   std::string lower;
@@ -49,9 +34,8 @@ bool is_yes(std::string_view answer) {
 MaybeError confirm_destroy(const std::string& app, bool yes, const Output& out) {
   if (yes) return std::nullopt;
   if (out.is_json()) return make_error(Code::Usage, "refusing to destroy without --yes in --json mode");
-  // Written straight to the descriptor: nothing stays buffered while we wait.
-  write_stdout("Destroy app '" + app + "'? This deletes its pods, ingress, and domains. [y/N]: ");
-  Expected<std::string, std::string> answer = read_stdin_line();
+  Expected<std::string, std::string> answer =
+      out.ask("Destroy app '" + app + "'? This deletes its pods, ingress, and domains. [y/N]: ");
   if (!answer) return make_error(Code::Failure, answer.error());
   if (!is_yes(trim(*answer))) return make_error(Code::Usage, "aborted");
   return std::nullopt;
@@ -62,29 +46,29 @@ std::string event_key(const json& event) {
   return std::to_string(read_int(event, "/at")) + "-" + read_string(event, "/kind");
 }
 
-}  // namespace
-
-MaybeError cmd_status(const Cli& cli, const Output& out) {
-  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::AppId);
+MaybeError cmd_status(Session& s, const NoOptions&) {
+  const Output& out = s.out();
+  Expected<AppContext, CliError> ctx = s.context(ContextStep::AppId);
   if (!ctx) return ctx.error();
   Expected<json, CliError> app = ctx->api->get(app_path(*ctx));
   if (!app) return app.error();
 
   const json* status = find(*app, "/status");
-  json s = status ? *status : json(nullptr);
+  json st = status ? *status : json(nullptr);
   out.line("app:      " + ctx->app);
-  out.line("phase:    " + read_string(s, "/phase", "?"));
-  out.line("version:  v" + std::to_string(read_int(s, "/currentVersion")));
-  out.line("replicas: " + std::to_string(read_int(s, "/replicasReady")) + "/" +
+  out.line("phase:    " + read_string(st, "/phase", "?"));
+  out.line("version:  v" + std::to_string(read_int(st, "/currentVersion")));
+  out.line("replicas: " + std::to_string(read_int(st, "/replicasReady")) + "/" +
            std::to_string(read_int(*app, "/spec/replicas")));
-  if (has_string(s, "/url")) out.line("url:      " + read_string(s, "/url"));
-  if (has_string(s, "/message")) out.line("message:  " + read_string(s, "/message"));
+  if (has_string(st, "/url")) out.line("url:      " + read_string(st, "/url"));
+  if (has_string(st, "/message")) out.line("message:  " + read_string(st, "/message"));
   out.success(std::move(*app));
   return std::nullopt;
 }
 
-MaybeError cmd_open(const Cli& cli, const Output& out) {
-  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::AppId);
+MaybeError cmd_open(Session& s, const NoOptions&) {
+  const Output& out = s.out();
+  Expected<AppContext, CliError> ctx = s.context(ContextStep::AppId);
   if (!ctx) return ctx.error();
   Expected<json, CliError> app = ctx->api->get(app_path(*ctx));
   if (!app) return app.error();
@@ -98,8 +82,9 @@ MaybeError cmd_open(const Cli& cli, const Output& out) {
   return std::nullopt;
 }
 
-MaybeError cmd_releases(const Cli& cli, const Output& out) {
-  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::AppId);
+MaybeError cmd_releases(Session& s, const NoOptions&) {
+  const Output& out = s.out();
+  Expected<AppContext, CliError> ctx = s.context(ContextStep::AppId);
   if (!ctx) return ctx.error();
   Expected<json, CliError> history = ctx->api->get(app_path(*ctx) + "/deployments");
   if (!history) return history.error();
@@ -115,8 +100,9 @@ MaybeError cmd_releases(const Cli& cli, const Output& out) {
   return std::nullopt;
 }
 
-MaybeError cmd_rollback(const Cli& cli, const cmd::Rollback& c, const Output& out) {
-  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::AppId);
+MaybeError cmd_rollback(Session& s, const RollbackOptions& c) {
+  const Output& out = s.out();
+  Expected<AppContext, CliError> ctx = s.context(ContextStep::AppId);
   if (!ctx) return ctx.error();
   json body = {{"spec", {{"toVersion", c.to ? json(*c.to) : json(nullptr)}}}};
   Expected<json, CliError> app = ctx->api->post(app_path(*ctx) + "/rollback", body);
@@ -127,12 +113,13 @@ MaybeError cmd_rollback(const Cli& cli, const cmd::Rollback& c, const Output& ou
   return std::nullopt;
 }
 
-MaybeError cmd_destroy(const Cli& cli, const cmd::Destroy& c, const Output& out) {
-  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::App);
+MaybeError cmd_destroy(Session& s, const DestroyOptions& c) {
+  const Output& out = s.out();
+  Expected<AppContext, CliError> ctx = s.context(ContextStep::App);
   if (!ctx) return ctx.error();
   if (MaybeError refused = confirm_destroy(ctx->app, c.yes, out)) return refused;
 
-  Expected<Api, CliError> api = Api::connect(cli.api);
+  Expected<Api, CliError> api = s.api();
   if (!api) return api.error();
   Expected<std::string, CliError> id = app_id_by_name(*api, ctx->project, ctx->app);
   if (!id) return id.error();
@@ -145,13 +132,15 @@ MaybeError cmd_destroy(const Cli& cli, const cmd::Destroy& c, const Output& out)
   return std::nullopt;
 }
 
-MaybeError cmd_events(const Cli& cli, const cmd::Events& c, const Output& out) {
-  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::AppId);
+MaybeError cmd_events(Session& s, const EventsOptions& c) {
+  const Output& out = s.out();
+  Expected<AppContext, CliError> ctx = s.context(ContextStep::AppId);
   if (!ctx) return ctx.error();
   const std::string path = app_path(*ctx) + "/events";
 
   // Each poll reads the whole timeline again; only events not seen before print.
   std::set<std::string> seen;
+  const Poll poll(s.clock(), std::chrono::seconds(2));
   while (true) {
     Expected<json, CliError> events = ctx->api->get(path);
     if (!events) return events.error();
@@ -159,21 +148,21 @@ MaybeError cmd_events(const Cli& cli, const cmd::Events& c, const Output& out) {
       for (const json& event : *events) {
         if (!seen.insert(event_key(event)).second) continue;
         if (out.is_json()) {
-          write_stdout(dump_compact(event) + "\n");
+          out.print(dump_compact(event) + "\n");
         } else {
           out.line(read_string(event, "/kind") + "  " + read_string(event, "/message"));
         }
       }
     }
     // A follow ends only with an error or an interrupt, so it has no envelope.
-    if (!c.follow) break;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (!c.follow || !poll.next()) break;
   }
   out.success(json{{"app", ctx->app}, {"count", seen.size()}});
   return std::nullopt;
 }
 
-MaybeError cmd_sizes(const Output& out) {
+MaybeError cmd_sizes(Session& s, const NoOptions&) {
+  const Output& out = s.out();
   char row[96];
   std::snprintf(row, sizeof row, "%-10s %8s %10s", "SIZE", "vCPU", "MEMORY");
   out.line(row);
@@ -188,9 +177,10 @@ MaybeError cmd_sizes(const Output& out) {
   return std::nullopt;
 }
 
-MaybeError cmd_scale(const Cli& cli, const cmd::Scale& c, const Output& out) {
+MaybeError cmd_scale(Session& s, const ScaleOptions& c) {
+  const Output& out = s.out();
   if (!c.replicas && !c.size) return make_error(Code::Usage, "nothing to scale — pass --replicas and/or --size");
-  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::AppId);
+  Expected<AppContext, CliError> ctx = s.context(ContextStep::AppId);
   if (!ctx) return ctx.error();
 
   // An unknown size goes out alone: the platform decides whether it knows it.
@@ -209,6 +199,38 @@ MaybeError cmd_scale(const Cli& cli, const cmd::Scale& c, const Output& out) {
   out.line("✓ Scaled " + ctx->app + ".");
   out.success(std::move(*app));
   return std::nullopt;
+}
+
+}  // namespace
+
+Run status_command(CLI::App&, Options& options) { return run_with(options.get<NoOptions>(), cmd_status); }
+Run open_command(CLI::App&, Options& options) { return run_with(options.get<NoOptions>(), cmd_open); }
+Run releases_command(CLI::App&, Options& options) { return run_with(options.get<NoOptions>(), cmd_releases); }
+Run sizes_command(CLI::App&, Options& options) { return run_with(options.get<NoOptions>(), cmd_sizes); }
+
+Run rollback_command(CLI::App& app, Options& options) {
+  RollbackOptions& o = options.get<RollbackOptions>();
+  app.add_option("--to", o.to)->check(signed_64())->type_name("TO");
+  return run_with(o, cmd_rollback);
+}
+
+Run destroy_command(CLI::App& app, Options& options) {
+  DestroyOptions& o = options.get<DestroyOptions>();
+  app.add_flag("--yes", o.yes);
+  return run_with(o, cmd_destroy);
+}
+
+Run events_command(CLI::App& app, Options& options) {
+  EventsOptions& o = options.get<EventsOptions>();
+  app.add_flag("-f,--follow", o.follow);
+  return run_with(o, cmd_events);
+}
+
+Run scale_command(CLI::App& app, Options& options) {
+  ScaleOptions& o = options.get<ScaleOptions>();
+  app.add_option("--replicas", o.replicas)->check(signed_64())->type_name("REPLICAS");
+  app.add_option("--size", o.size)->type_name("SIZE");
+  return run_with(o, cmd_scale);
 }
 
 }  // namespace quelt

@@ -577,25 +577,25 @@ std::vector<CompletionCommand> completion_model(CLI::App& root) {
   return model;
 }
 
-std::string completion_script(cmd::Shell shell, const std::vector<CompletionCommand>& model) {
+std::string completion_script(Shell shell, const std::vector<CompletionCommand>& model) {
   Tables t = tables_of(model);
   switch (shell) {
-    case cmd::Shell::Bash: return bash_script(t);
-    case cmd::Shell::Elvish: return elvish_script(t);
-    case cmd::Shell::Fish: return fish_script(t);
-    case cmd::Shell::Powershell: return powershell_script(t);
-    case cmd::Shell::Zsh: return zsh_script(t);
+    case Shell::Bash: return bash_script(t);
+    case Shell::Elvish: return elvish_script(t);
+    case Shell::Fish: return fish_script(t);
+    case Shell::Powershell: return powershell_script(t);
+    case Shell::Zsh: return zsh_script(t);
   }
   return "";
 }
 
-const char* shell_display_name(cmd::Shell shell) {
+const char* shell_display_name(Shell shell) {
   switch (shell) {
-    case cmd::Shell::Bash: return "Bash";
-    case cmd::Shell::Elvish: return "Elvish";
-    case cmd::Shell::Fish: return "Fish";
-    case cmd::Shell::Powershell: return "PowerShell";
-    case cmd::Shell::Zsh: return "Zsh";
+    case Shell::Bash: return "Bash";
+    case Shell::Elvish: return "Elvish";
+    case Shell::Fish: return "Fish";
+    case Shell::Powershell: return "PowerShell";
+    case Shell::Zsh: return "Zsh";
   }
   return "";
 }

@@ -7,9 +7,13 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli.h"
-
 namespace quelt {
+
+enum class Shell { Bash, Elvish, Fish, Powershell, Zsh };
+
+struct CompletionsOptions {
+  Shell shell = Shell::Bash;
+};
 
 // One option as a shell completes it.
 struct CompletionOption {
@@ -41,9 +45,9 @@ std::vector<std::string> option_choices(CLI::Option* opt);
 std::vector<CompletionCommand> completion_model(CLI::App& root);
 
 // The script for `shell`, loading completions for the program at the model's root.
-std::string completion_script(cmd::Shell shell, const std::vector<CompletionCommand>& model);
+std::string completion_script(Shell shell, const std::vector<CompletionCommand>& model);
 
 // "Bash", "Elvish", "Fish", "PowerShell", "Zsh".
-const char* shell_display_name(cmd::Shell shell);
+const char* shell_display_name(Shell shell);
 
 }  // namespace quelt

@@ -1,18 +1,21 @@
 // Deploy and convergence: compile app.toml into the deploy spec, hand it to the
 // platform in one create-or-update request, then follow the app until it runs.
+#include "deploy.h"
+
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
-#include <thread>
+
+#include <CLI/CLI.hpp>
 
 #include "api.h"
+#include "clock.h"
+#include "command_table.h"
 #include "context.h"
 #include "deploy_spec.h"
-#include "handlers.h"
 #include "manifest.h"
 #include "progress_line.h"
 #include "registry_push.h"
@@ -23,17 +26,15 @@
 namespace quelt {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr auto kPollInterval = std::chrono::seconds(2);
 
 // The deadline of a `--timeout` text. Below 2 s means 1 s; an unparsable text means
 // five minutes. A duration past what the clock can hold means no deadline at all.
-std::optional<Clock::time_point> deploy_deadline(const std::string& timeout) {
+std::optional<Clock::Steady::time_point> deploy_deadline(const Clock& clock, const std::string& timeout) {
   std::int64_t secs = parse_duration_secs(timeout).value_or(300);
   if (secs < 2) secs = 1;
-  Clock::time_point now = Clock::now();
-  auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  Clock::Steady::time_point now = clock.now();
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::Steady::time_point::max() - now).count();
   if (secs >= room) return std::nullopt;
   return now + std::chrono::seconds(secs);
 }
@@ -63,10 +64,10 @@ std::int64_t next_version(const Api& api, const std::string& project, const std:
 
 // The largest layer blob kept in memory: $QUELT_PACK_MEMORY_LIMIT bytes when set (a
 // smaller machine may want less), else the default. Larger blobs go to $TMPDIR.
-Expected<std::uint64_t, CliError> pack_memory_limit() {
-  const char* text = std::getenv("QUELT_PACK_MEMORY_LIMIT");
-  if (!text || is_blank(text)) return PackOptions::kDefaultMemoryLimit;
-  std::string_view digits = trim(text);
+Expected<std::uint64_t, CliError> pack_memory_limit(const Environment& env) {
+  std::optional<std::string> text = env.get("QUELT_PACK_MEMORY_LIMIT");
+  if (!text || is_blank(*text)) return PackOptions::kDefaultMemoryLimit;
+  std::string_view digits = trim(*text);
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size())
@@ -75,10 +76,11 @@ Expected<std::uint64_t, CliError> pack_memory_limit() {
 }
 
 // Packs and pushes a static site; returns the pushed reference to deploy.
-Expected<std::string, CliError> push_static_site(const Api& api, const AppToml& manifest,
-                                                 const std::string& project, const Output& out) {
+Expected<std::string, CliError> push_static_site(Session& s, const Api& api, const AppToml& manifest,
+                                                 const std::string& project) {
+  const Output& out = s.out();
   std::string dir = manifest.static_site.dir.value_or("dist");
-  Expected<std::uint64_t, CliError> memory_limit = pack_memory_limit();
+  Expected<std::uint64_t, CliError> memory_limit = pack_memory_limit(s.env());
   if (!memory_limit) return fail(memory_limit.error());
 
   Expected<json, CliError> registry = api.get(api_path("/v1/projects/{}/registry", {project}));
@@ -90,8 +92,8 @@ Expected<std::string, CliError> push_static_site(const Api& api, const AppToml& 
                            "artifact (an operator must set it under Admin → Registry)"));
   }
 
-  // On a terminal, one line follows the packing and then the upload.
-  ProgressLine progress(ProgressLine::wanted(out.is_json()));
+  // On a terminal, one line follows the packing and then the upload (human output only).
+  ProgressLine progress(!out.is_json() && out.is_terminal(2));
   PackOptions options;
   options.memory_limit = *memory_limit;
   if (progress.enabled()) {
@@ -113,8 +115,8 @@ Expected<std::string, CliError> push_static_site(const Api& api, const AppToml& 
   if (!push) return fail(make_error(Code::Auth, push.error()));
   RegistryPush::Progress upload;
   if (progress.enabled()) {
-    upload = [&, start = Clock::now()](std::uint64_t sent, std::uint64_t total) {
-      double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    upload = [&, start = s.clock().now()](std::uint64_t sent, std::uint64_t total) {
+      double secs = std::chrono::duration<double>(s.clock().now() - start).count();
       auto rate = static_cast<std::uint64_t>(secs > 0 ? static_cast<double>(sent) / secs : 0);
       progress.update("→ uploading site layer … " + human_bytes(sent) + " of " + human_bytes(total) + " (" +
                       std::to_string(total ? sent * 100 / total : 100) + "%), " + human_bytes(rate) + "/s");
@@ -130,10 +132,10 @@ Expected<std::string, CliError> push_static_site(const Api& api, const AppToml& 
   return pushed->reference;
 }
 
-}  // namespace
-
+// Polls the app every 2 s, with one event per change of its state line, until it
+// runs, fails or the deadline passes; returns the last answer.
 Expected<json, CliError> wait_for_converge(const Api& api, const std::string& project, const std::string& app_id,
-                                           std::optional<Clock::time_point> deadline, const Output& out) {
+                                           const Poll& poll, const Output& out) {
   std::string path = api_path("/v1/projects/{}/apps/{}", {project, app_id});
   std::string last_line;
   while (true) {
@@ -150,30 +152,36 @@ Expected<json, CliError> wait_for_converge(const Api& api, const std::string& pr
 
     std::string phase = read_string(*app, "/status/phase", "Unknown");
     if (phase == "Running" || phase == "Failed") return app;
-    if (deadline && Clock::now() >= *deadline) return app;
-    std::this_thread::sleep_for(kPollInterval);
+    if (!poll.next()) return app;
   }
 }
 
-MaybeError cmd_deploy(const Cli& cli, const std::optional<std::string>& image, bool detach,
-                      const std::string& timeout, const Output& out) {
+}  // namespace
+
+Expected<json, CliError> post_deploy_spec(const Api& api, const std::string& project, const AppToml& manifest,
+                                          const std::optional<std::string>& image) {
+  Expected<json, CliError> spec = deploy_spec(manifest, image);
+  if (!spec) return spec;
+  return api.post(api_path("/v1/projects/{}/apps", {project}), *spec);
+}
+
+MaybeError cmd_deploy(Session& s, const DeployOptions& c) {
+  const Output& out = s.out();
   Expected<AppToml, CliError> manifest = load_app_toml();
   if (!manifest) return manifest.error();
-  Expected<std::string, CliError> project = resolve_project(cli, *manifest);
+  Expected<std::string, CliError> project = resolve_project(s.globals().overrides(), *manifest);
   if (!project) return project.error();
-  Expected<Api, CliError> api = Api::connect(cli.api);
+  Expected<Api, CliError> api = s.api();
   if (!api) return api.error();
 
-  std::optional<std::string> image_override = image;
+  std::optional<std::string> image_override = c.image;
   if (manifest->kind == "static") {
-    Expected<std::string, CliError> reference = push_static_site(*api, *manifest, *project, out);
+    Expected<std::string, CliError> reference = push_static_site(s, *api, *manifest, *project);
     if (!reference) return reference.error();
     image_override = std::move(*reference);
   }
 
-  Expected<json, CliError> spec = deploy_spec(*manifest, image_override);
-  if (!spec) return spec.error();
-  Expected<json, CliError> created = api->post(api_path("/v1/projects/{}/apps", {*project}), *spec);
+  Expected<json, CliError> created = post_deploy_spec(*api, *project, *manifest, image_override);
   if (!created) return created.error();
 
   if (!has_string(*created, "/metadata/id")) return make_error(Code::Failure, "deploy response missing id");
@@ -183,12 +191,13 @@ MaybeError cmd_deploy(const Cli& cli, const std::optional<std::string>& image, b
   out.event("→ deploying " + app + " v" + std::to_string(version) + " …",
             json{{"phase", "deploying"}, {"app", app}, {"version", version}});
 
-  if (detach) {
+  if (c.detach) {
     out.success(json{{"app", app}, {"id", id}, {"version", version}, {"detached", true}});
     return std::nullopt;
   }
 
-  Expected<json, CliError> last = wait_for_converge(*api, *project, id, deploy_deadline(timeout), out);
+  const Poll poll(s.clock(), kPollInterval, deploy_deadline(s.clock(), c.timeout));
+  Expected<json, CliError> last = wait_for_converge(*api, *project, id, poll, out);
   if (!last) return last.error();
 
   std::string phase = read_string(*last, "/status/phase", "Unknown");
@@ -209,6 +218,18 @@ MaybeError cmd_deploy(const Cli& cli, const std::optional<std::string>& image, b
                    {"version", version},
                    {"url", has_url ? *url : json(nullptr)}});
   return std::nullopt;
+}
+
+void add_wait_flags(CLI::App& app, bool& detach, std::string& timeout) {
+  app.add_flag("--detach", detach);
+  app.add_option("--timeout", timeout)->type_name("TIMEOUT")->capture_default_str();
+}
+
+Run deploy_command(CLI::App& app, Options& options) {
+  DeployOptions& o = options.get<DeployOptions>();
+  app.add_option("--image", o.image)->type_name("IMAGE");
+  add_wait_flags(app, o.detach, o.timeout);
+  return run_with(o, cmd_deploy);
 }
 
 }  // namespace quelt

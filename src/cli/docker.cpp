@@ -2,15 +2,21 @@
 // registry our own bearer token, and `configure-docker`, which registers the
 // helper for a registry host and puts the helper's link beside the executable.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
+#include "command_table.h"
 #include "credentials.h"
+#include "defaults.h"
+#include "docker.h"
 #include "docker_config.h"
-#include "handlers.h"
 #include "json_util.h"
+#include "session.h"
 #include "text.h"
 
 namespace quelt {
@@ -98,6 +104,10 @@ std::string make_helper_link(const std::string& link, const std::string& target)
   return "";
 }
 
+struct ConfigureDockerOptions {
+  std::string registry = kDefaultRegistryHost;
+};
+
 }  // namespace
 
 int credential_helper(const std::string& verb) {
@@ -111,7 +121,11 @@ int credential_helper(const std::string& verb) {
   return 2;
 }
 
-MaybeError cmd_configure_docker(const std::string& registry, const Output& out) {
+namespace {
+
+MaybeError cmd_configure_docker(Session& s, const ConfigureDockerOptions& c) {
+  const Output& out = s.out();
+  const std::string& registry = c.registry;
   if (is_blank(registry)) return make_error(Code::Usage, "no registry — pass --registry HOST");
 
   auto where = docker_config_dir();
@@ -143,6 +157,24 @@ MaybeError cmd_configure_docker(const std::string& registry, const Output& out) 
   }
   out.success(std::move(data));
   return std::nullopt;
+}
+
+// Reached by name it behaves as when started as the helper: it ends the process
+// with the protocol's status.
+MaybeError cmd_credential_helper(Session&, const CredentialHelperOptions& c) { std::exit(credential_helper(c.verb)); }
+
+}  // namespace
+
+Run configure_docker_command(CLI::App& app, Options& options) {
+  ConfigureDockerOptions& o = options.get<ConfigureDockerOptions>();
+  app.add_option("--registry", o.registry)->type_name("REGISTRY")->capture_default_str();
+  return run_with(o, cmd_configure_docker);
+}
+
+Run credential_helper_command(CLI::App& app, Options& options) {
+  CredentialHelperOptions& o = options.get<CredentialHelperOptions>();
+  app.add_option("verb", o.verb, "One of: get | store | erase | list")->type_name("VERB")->required();
+  return run_with(o, cmd_credential_helper);
 }
 
 }  // namespace quelt

@@ -11,22 +11,32 @@
 #include <unistd.h>
 
 #include "atomic_file.h"
+#include "command_table.h"
 #include "command_tree.h"
 #include "completions.h"
 #include "fd_io.h"
-#include "handlers.h"
 #include "mcp_tools.h"
+#include "session.h"
 #include "skill_document.h"
 #include "text.h"
 
 namespace quelt {
 namespace {
 
+struct DocsOptions {
+  bool full = false;
+};
+
+struct SkillOptions {
+  bool install = false;
+  std::optional<std::string> dir;
+};
+
 // An environment variable that is set, not empty and valid UTF-8.
-std::optional<std::string> env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+std::optional<std::string> env_path(const Environment& env, const char* name) {
+  std::optional<std::string> v = env.get(name);
+  if (!v || v->empty() || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 // The mode a new file gets from open(…, 0666): what the umask leaves of 0666.
@@ -59,34 +69,35 @@ json docs_document() {
       {"cli", "quelt"},
       {"openapi", "/v1/openapi.json"},
       {"exitCodes", exit_codes},
-      {"commands",
-       {"login", "logout", "whoami", "configure-docker", "init", "launch", "deploy", "status", "logs", "open",
-        "releases", "rollback", "destroy", "validate", "diff", "events", "doctor", "docs", "sizes", "scale", "run",
-        "runs", "secrets", "domains", "projects", "completions", "skill", "mcp"}},
+      {"commands", listed_command_names()},
       {"appToml", app_toml},
-      {"mcp", mcp_reference(CommandTree().app())},
+      {"mcp", [] { CommandTree tree; return mcp_reference(tree); }()},
   };
 }
 
-MaybeError cmd_docs(bool full, const Output& out) {
+namespace {
+
+MaybeError cmd_docs(Session& s, const DocsOptions& c) {
+  const Output& out = s.out();
   json doc = docs_document();
   if (!out.is_json()) {
-    write_stdout(dump_pretty(doc) + "\n");
-    if (full) {
+    out.print(dump_pretty(doc) + "\n");
+    if (c.full) {
       CommandTree tree;
-      write_stdout(tree.app().help());
+      out.print(tree.app().help());
     }
   }
   out.success(std::move(doc));
   return std::nullopt;
 }
 
-MaybeError cmd_skill(const cmd::Skill& c, const Output& out) {
+MaybeError cmd_skill(Session& s, const SkillOptions& c) {
+  const Output& out = s.out();
   if (!c.install) {
     if (!out.is_json()) {
       std::string_view text = kSkillDocument;
       while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-      write_stdout(std::string(text) + "\n");
+      out.print(std::string(text) + "\n");
     }
     out.success({{"name", "quelt"}, {"action", "print"}, {"bytes", kSkillDocument.size()}});
     return std::nullopt;
@@ -96,8 +107,8 @@ MaybeError cmd_skill(const cmd::Skill& c, const Output& out) {
   if (c.dir && !is_blank(*c.dir)) {
     dir = *c.dir;
   } else {
-    std::optional<std::string> home = env_path("HOME");
-    if (!home) home = env_path("USERPROFILE");
+    std::optional<std::string> home = env_path(s.env(), "HOME");
+    if (!home) home = env_path(s.env(), "USERPROFILE");
     if (!home) return make_error(Code::Failure, "cannot locate home dir — set HOME or pass --dir");
     dir = *home + "/.claude/skills/quelt";
   }
@@ -119,7 +130,9 @@ MaybeError cmd_skill(const cmd::Skill& c, const Output& out) {
   return std::nullopt;
 }
 
-MaybeError cmd_completions(cmd::Shell shell, const Output& out) {
+MaybeError cmd_completions(Session& s, const CompletionsOptions& c) {
+  const Output& out = s.out();
+  const Shell shell = c.shell;
   CommandTree tree;
   std::string script = completion_script(shell, completion_model(tree.app()));
   if (int err = write_all(1, script)) {
@@ -130,6 +143,41 @@ MaybeError cmd_completions(cmd::Shell shell, const Output& out) {
   }
   out.success({{"shell", shell_display_name(shell)}});
   return std::nullopt;
+}
+
+Shell shell_from(const std::string& name) {
+  if (name == "elvish") return Shell::Elvish;
+  if (name == "fish") return Shell::Fish;
+  if (name == "powershell") return Shell::Powershell;
+  if (name == "zsh") return Shell::Zsh;
+  return Shell::Bash;
+}
+
+}  // namespace
+
+Run docs_command(CLI::App& app, Options& options) {
+  DocsOptions& o = options.get<DocsOptions>();
+  app.add_flag("--full", o.full);
+  return run_with(o, cmd_docs);
+}
+
+Run skill_command(CLI::App& app, Options& options) {
+  SkillOptions& o = options.get<SkillOptions>();
+  app.add_flag("--install", o.install, "Write the skill to the Claude Code skills dir instead of printing it");
+  app.add_option("--dir", o.dir, "Target skill directory (default: ~/.claude/skills/quelt)")->type_name("DIR");
+  return run_with(o, cmd_skill);
+}
+
+Run completions_command(CLI::App& app, Options& options) {
+  CompletionsOptions& o = options.get<CompletionsOptions>();
+  // The shell's name is kept as typed and turned into the enum once the parse is done.
+  auto name = std::make_shared<std::string>();
+  app.add_option("shell", *name)
+      ->type_name("SHELL")
+      ->required()
+      ->check(CLI::IsMember({"bash", "elvish", "fish", "powershell", "zsh"}));
+  app.callback([&o, name] { o.shell = shell_from(*name); });
+  return run_with(o, cmd_completions);
 }
 
 }  // namespace quelt

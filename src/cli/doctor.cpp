@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "api.h"
+#include "command_table.h"
 #include "context.h"
-#include "handlers.h"
 #include "manifest.h"
+#include "session.h"
 #include "url.h"
 #include "url_host.h"
 
@@ -34,13 +35,13 @@ bool resolves(const std::string& host) {
 }
 
 // The app of app.toml, when it loads, its project resolves and the platform knows the app.
-std::optional<json> app_status(const Cli& cli, const Api& api, std::string& name) {
+std::optional<json> app_status(const Overrides& flags, const Api& api, std::string& name) {
   Expected<AppToml, CliError> manifest = load_app_toml();
   if (!manifest) return std::nullopt;
   std::optional<AppToml> loaded = std::move(*manifest);
-  Expected<std::string, CliError> project = resolve_project(cli, loaded);
+  Expected<std::string, CliError> project = resolve_project(flags, loaded);
   if (!project) return std::nullopt;
-  Expected<std::string, CliError> app = resolve_app(cli, loaded);
+  Expected<std::string, CliError> app = resolve_app(flags, loaded);
   if (!app) return std::nullopt;
   Expected<std::string, CliError> id = app_id_by_name(api, *project, *app);
   if (!id) return std::nullopt;
@@ -50,11 +51,10 @@ std::optional<json> app_status(const Cli& cli, const Api& api, std::string& name
   return std::move(*doc);
 }
 
-}  // namespace
-
-MaybeError cmd_doctor(const Cli& cli, const Output& out) {
+MaybeError cmd_doctor(Session& s, const NoOptions&) {
+  const Output& out = s.out();
   std::vector<Check> checks;
-  Expected<Api, CliError> api = Api::connect(cli.api);
+  Expected<Api, CliError> api = s.api();
   checks.push_back({"auth", bool(api), api ? "credentials resolved" : api.error().message});
 
   if (api) {
@@ -62,7 +62,7 @@ MaybeError cmd_doctor(const Cli& cli, const Output& out) {
     checks.push_back({"api", bool(spec), spec ? api->base_url() : spec.error().message});
 
     std::string name;
-    if (std::optional<json> app = app_status(cli, *api, name)) {
+    if (std::optional<json> app = app_status(s.globals().overrides(), *api, name)) {
       checks.push_back({"app", true, name + " is " + read_string(*app, "/status/phase", "?")});
       const std::string url = read_string(*app, "/status/url");
       if (url.rfind("https://", 0) == 0) {
@@ -83,5 +83,9 @@ MaybeError cmd_doctor(const Cli& cli, const Output& out) {
   out.success(json{{"ok", all_ok}, {"checks", list}});
   return std::nullopt;
 }
+
+}  // namespace
+
+Run doctor_command(CLI::App&, Options& options) { return run_with(options.get<NoOptions>(), cmd_doctor); }
 
 }  // namespace quelt

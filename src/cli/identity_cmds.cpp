@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include "api.h"
+#include "command_table.h"
 #include "credentials.h"
-#include "handlers.h"
 #include "http.h"
 #include "login_flow.h"
+#include "session.h"
 
 namespace quelt {
 namespace {
@@ -21,7 +22,7 @@ std::optional<std::string> remove_file(const std::string& path) {
 }
 
 // Asks the server to revoke the refresh token; every outcome is ignored.
-void revoke(const Credentials& creds) {
+void revoke(const http::ClientSource& http, const Credentials& creds) {
   std::string base = creds.api_base;
   while (!base.empty() && base.back() == '/') base.pop_back();
   http::Request req;
@@ -29,13 +30,13 @@ void revoke(const Credentials& creds) {
   req.url = base + "/v1/auth/cli/logout";
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = dump_compact(json{{"refresh_token", creds.refresh_token}});
-  if (auto client = http::client()) (void)(*client)->send(req);
+  if (auto client = http()) (void)(*client)->send(req);
 }
 
-}  // namespace
-
-MaybeError cmd_logout(const Output& out) {
-  if (std::optional<Credentials> creds = Credentials::load(); creds && !creds->refresh_token.empty()) revoke(*creds);
+MaybeError cmd_logout(Session& s, const NoOptions&) {
+  const Output& out = s.out();
+  if (std::optional<Credentials> creds = Credentials::load(); creds && !creds->refresh_token.empty())
+    revoke(s.http(), *creds);
 
   Expected<std::string, std::string> path = Credentials::path();
   if (!path) return make_error(Code::Failure, "could not clear credentials: " + path.error());
@@ -49,8 +50,9 @@ MaybeError cmd_logout(const Output& out) {
   return std::nullopt;
 }
 
-MaybeError cmd_whoami(const Cli& cli, const Output& out) {
-  std::optional<Credentials> creds = Credentials::resolve(cli.api);
+MaybeError cmd_whoami(Session& s, const NoOptions&) {
+  const Output& out = s.out();
+  std::optional<Credentials> creds = Credentials::resolve(s.globals().api);
   if (!creds) return make_error(Code::Auth, "not logged in — run `quelt login` or set QUELT_API_TOKEN");
 
   if (creds->key_mode()) {
@@ -64,7 +66,7 @@ MaybeError cmd_whoami(const Cli& cli, const Output& out) {
   const std::optional<std::int64_t> exp = jwt_exp(creds->session_token);
 
   std::optional<std::string> label;
-  if (Expected<Api, CliError> api = Api::connect(cli.api)) {
+  if (Expected<Api, CliError> api = s.api()) {
     if (Expected<json, CliError> me = api->get("/v1/me")) label = account_label(*me, creds->account);
   }
 
@@ -75,7 +77,7 @@ MaybeError cmd_whoami(const Cli& cli, const Output& out) {
   std::string state = "unknown";
   if (exp) {
     std::int64_t remaining = 0;
-    if (__builtin_sub_overflow(*exp, now_secs(), &remaining)) remaining = INT64_MIN;
+    if (__builtin_sub_overflow(*exp, s.clock().now_secs(), &remaining)) remaining = INT64_MIN;
     remaining_json = remaining;
     if (remaining < 1) {
       state = "expired";
@@ -96,5 +98,10 @@ MaybeError cmd_whoami(const Cli& cli, const Output& out) {
                    {"expires_in_secs", remaining_json}});
   return std::nullopt;
 }
+
+}  // namespace
+
+Run logout_command(CLI::App&, Options& options) { return run_with(options.get<NoOptions>(), cmd_logout); }
+Run whoami_command(CLI::App&, Options& options) { return run_with(options.get<NoOptions>(), cmd_whoami); }
 
 }  // namespace quelt

@@ -3,8 +3,8 @@
 // claim endpoint with the secret. The secret is never printed or stored.
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
+#include "clock.h"
 #include "http.h"
 #include "login.h"
 #include "login_flow.h"
@@ -12,8 +12,6 @@
 
 namespace quelt {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct PairResp {
   std::string pairing_id;
@@ -93,22 +91,24 @@ Expected<ClaimResp, std::string> decode_claim(const std::string& body) {
   return c;
 }
 
-Expected<http::Response, std::string> post_json(const std::string& url, const json& body) {
+Expected<http::Response, std::string> post_json(const http::ClientSource& http, const std::string& url,
+                                                const json& body) {
   http::Request req;
   req.method = "POST";
   req.url = url;
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = dump_compact(body);
-  auto client = http::client();
+  auto client = http();
   if (!client) return fail(client.error());
   return (*client)->send(req);
 }
 
 }  // namespace
 
-MaybeError login_by_pairing(const std::string& base, const std::optional<std::string>& email, const Output& out) {
+MaybeError login_by_pairing(Session& s, const std::string& base, const std::optional<std::string>& email) {
+  const Output& out = s.out();
   json hint = email && !is_blank(*email) ? json(*email) : json(nullptr);
-  auto res = post_json(base + "/v1/auth/cli/pair", json{{"login_hint", hint}});
+  auto res = post_json(s.http(), base + "/v1/auth/cli/pair", json{{"login_hint", hint}});
   if (!res) return make_error(Code::Network, "could not start remote login: " + res.error());
   if (res->status >= 400 && res->status <= 599) {
     return make_error(Code::Network, "could not start remote login: HTTP " + http::status_text(res->status));
@@ -118,7 +118,7 @@ MaybeError login_by_pairing(const std::string& base, const std::optional<std::st
 
   const auto interval = std::chrono::seconds(pairing_interval_secs(pairing->interval));
   const std::int64_t lifetime = pairing_lifetime_secs(pairing->expires_in);
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(lifetime);
+  const Poll poll(s.clock(), interval, s.clock().now() + std::chrono::seconds(lifetime));
 
   if (out.is_json()) {
     out.event("", json{{"action", "open_url"}, {"url", pairing->verification_url}, {"expires_in_secs", lifetime}});
@@ -130,9 +130,9 @@ MaybeError login_by_pairing(const std::string& base, const std::optional<std::st
 
   const json claim_body = {{"pairing_id", pairing->pairing_id}, {"secret", pairing->secret}};
   while (true) {
-    std::this_thread::sleep_for(interval);
-    if (Clock::now() > deadline) return make_error(Code::Auth, kLoginTimedOut);
-    auto claim = post_json(base + "/v1/auth/cli/claim", claim_body);
+    poll.wait();
+    if (poll.expired()) return make_error(Code::Auth, kLoginTimedOut);
+    auto claim = post_json(s.http(), base + "/v1/auth/cli/claim", claim_body);
     if (!claim) continue;
     if (claim->status == 410) return make_error(Code::Auth, "login expired — run `quelt login` again");
     if (claim->status < 200 || claim->status > 299) continue;
@@ -143,7 +143,7 @@ MaybeError login_by_pairing(const std::string& base, const std::optional<std::st
     if (!present(result->token) || !present(result->refresh) || !present(result->account)) {
       return make_error(Code::Failure, "server returned an incomplete login result");
     }
-    return finish_login(base, *result->token, *result->refresh, *result->account, out);
+    return finish_login(s, base, *result->token, *result->refresh, *result->account);
   }
 }
 

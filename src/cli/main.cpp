@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "command_tree.h"
-#include "dispatch.h"
-#include "handlers.h"
+#include "docker.h"
 #include "output.h"
+#include "session.h"
 
 namespace {
 
@@ -49,11 +49,13 @@ int main(int argc, char** argv) {
 
   quelt::CommandTree tree;
   quelt::CommandTree::Outcome parsed = tree.parse(argc, argv);
-  if (!parsed.cli) std::exit(parsed.exit_status);
+  if (!parsed.invocation) std::exit(parsed.exit_status);
+  const quelt::Invocation& invocation = *parsed.invocation;
 
-  const quelt::Cli& cli = *parsed.cli;
-  quelt::Output out(quelt::command_name(cli.cmd), cli.json);
-  quelt::MaybeError err = quelt::dispatch(cli, out);
+  // Envelopes and events carry the top-level command's name, also for subcommands.
+  quelt::Output out(std::string(invocation.command->family()), invocation.globals.json);
+  quelt::Session session(invocation.globals, out);
+  quelt::MaybeError err = invocation.run(session);
   if (!err) std::exit(0);
   out.error(*err);
   std::exit(err->exit_status());

@@ -1,4 +1,5 @@
-// The commands that work on app.toml itself: init, validate and diff.
+// The commands that work on app.toml itself: init, validate and diff; and launch,
+// which is init followed by deploy.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -6,11 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include "atomic_file.h"
+#include "command_table.h"
+#include "command_tree.h"
 #include "context.h"
+#include "deploy.h"
 #include "fd_io.h"
-#include "handlers.h"
 #include "manifest.h"
+#include "manifest_cmds.h"
 #include "text.h"
 #include "url.h"
 
@@ -44,10 +50,17 @@ MaybeError create_manifest_file(const std::string& text) {
   return std::nullopt;
 }
 
-}  // namespace
+struct LaunchOptions {
+  InitOptions init;
+  bool detach = false;
+  std::string timeout = "5m";
+};
 
-MaybeError cmd_init(const std::optional<std::string>& name, const std::optional<std::string>& image,
-                    std::optional<std::int64_t> port, const std::string& kind, const Output& out) {
+// Writes a first app.toml; also the first step of `launch`.
+MaybeError cmd_init(Session& s, const InitOptions& c) {
+  const Output& out = s.out();
+  const std::optional<std::string>& name = c.name;
+  const std::string& kind = c.kind;
   // Anything at all under that name counts: a directory, or a symlink to nowhere.
   struct stat st;
   if (::lstat(kManifestFile, &st) == 0) return already_exists();
@@ -55,8 +68,8 @@ MaybeError cmd_init(const std::optional<std::string>& name, const std::optional<
   AppToml m;
   m.app = name ? *name : default_app_name();
   m.kind = kind;
-  m.deploy.image = image;
-  if (kind == "web") m.http.port = port.value_or(8080);
+  m.deploy.image = c.image;
+  if (kind == "web") m.http.port = c.port.value_or(8080);
   m.scale.replicas = 1;
   m.static_site.spa = false;
 
@@ -66,7 +79,15 @@ MaybeError cmd_init(const std::optional<std::string>& name, const std::optional<
   return std::nullopt;
 }
 
-MaybeError cmd_validate(const Cli& cli, const Output& out) {
+// An --image given to `launch` is written into the new manifest and also
+// overrides the image of the deploy.
+MaybeError cmd_launch(Session& s, const LaunchOptions& c) {
+  if (MaybeError err = cmd_init(s, c.init)) return err;
+  return cmd_deploy(s, DeployOptions{c.init.image, c.detach, c.timeout});
+}
+
+MaybeError cmd_validate(Session& s, const NoOptions&) {
+  const Output& out = s.out();
   Expected<AppToml, CliError> loaded = load_app_toml();
   if (!loaded) return std::move(loaded).error();
   const AppToml& m = *loaded;
@@ -83,7 +104,7 @@ MaybeError cmd_validate(const Cli& cli, const Output& out) {
 
   // A manifest that cannot be deployed for want of a project is not valid either,
   // and that is reported before the lint problems.
-  Expected<std::string, CliError> project = resolve_project(cli, m);
+  Expected<std::string, CliError> project = resolve_project(s.globals().overrides(), m);
   if (!project) return std::move(project).error();
 
   if (!problems.empty()) {
@@ -100,13 +121,14 @@ MaybeError cmd_validate(const Cli& cli, const Output& out) {
   return std::nullopt;
 }
 
-MaybeError cmd_diff(const Cli& cli, const Output& out) {
+MaybeError cmd_diff(Session& s, const NoOptions&) {
+  const Output& out = s.out();
   Expected<AppToml, CliError> loaded = load_app_toml();
   if (!loaded) return std::move(loaded).error();
   const AppToml& m = *loaded;
-  Expected<std::string, CliError> project = resolve_project(cli, m);
+  Expected<std::string, CliError> project = resolve_project(s.globals().overrides(), m);
   if (!project) return std::move(project).error();
-  Expected<Api, CliError> api = Api::connect(cli.api);
+  Expected<Api, CliError> api = s.api();
   if (!api) return std::move(api).error();
   // The manifest's own app, not --app: diff compares this file with its app.
   Expected<std::string, CliError> id = app_id_by_name(*api, *project, m.app);
@@ -144,5 +166,30 @@ MaybeError cmd_diff(const Cli& cli, const Output& out) {
   out.success(json{{"diff", std::move(diff)}, {"inSync", in_sync}});
   return std::nullopt;
 }
+
+void add_init_flags(CLI::App& app, InitOptions& o) {
+  app.add_option("--name", o.name)->type_name("NAME");
+  app.add_option("--image", o.image)->type_name("IMAGE");
+  app.add_option("--port", o.port)->check(signed_64())->type_name("PORT");
+  app.add_option("--kind", o.kind)->type_name("KIND")->capture_default_str();
+}
+
+}  // namespace
+
+Run init_command(CLI::App& app, Options& options) {
+  InitOptions& o = options.get<InitOptions>();
+  add_init_flags(app, o);
+  return run_with(o, cmd_init);
+}
+
+Run launch_command(CLI::App& app, Options& options) {
+  LaunchOptions& o = options.get<LaunchOptions>();
+  add_init_flags(app, o.init);
+  add_wait_flags(app, o.detach, o.timeout);
+  return run_with(o, cmd_launch);
+}
+
+Run validate_command(CLI::App&, Options& options) { return run_with(options.get<NoOptions>(), cmd_validate); }
+Run diff_command(CLI::App&, Options& options) { return run_with(options.get<NoOptions>(), cmd_diff); }
 
 }  // namespace quelt

@@ -31,16 +31,24 @@
 #include <list>
 
 #include "child_process.h"
+#include "command_table.h"
 #include "command_tree.h"
-#include "handlers.h"
 #include "mcp/result.h"
 #include "mcp/session.h"
 #include "mcp_tools.h"
+#include "session.h"
 
 namespace quelt {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+struct McpOptions {
+  bool allow_writes = false;
+  bool allow_destroy = false;
+  bool allow_secrets = false;
+  bool print_config = false;
+};
 
 // How long a call that was told to stop may take before it is killed.
 constexpr auto kInterruptGrace = std::chrono::seconds(5);
@@ -80,11 +88,11 @@ std::string tier_text(const mcp::Tier& tier) {
 }
 
 // The server's own flags as a client's configuration starts it again.
-json client_config(const Cli& cli, const cmd::Mcp& c) {
+json client_config(const Globals& globals, const McpOptions& c) {
   json args = json::array();
-  if (cli.api) args.insert(args.end(), {"--api", *cli.api});
-  if (cli.project) args.insert(args.end(), {"--project", *cli.project});
-  if (cli.app) args.insert(args.end(), {"--app", *cli.app});
+  if (globals.api) args.insert(args.end(), {"--api", *globals.api});
+  if (globals.project) args.insert(args.end(), {"--project", *globals.project});
+  if (globals.app) args.insert(args.end(), {"--app", *globals.app});
   args.push_back("mcp");
   if (c.allow_writes) args.push_back("--allow-writes");
   if (c.allow_destroy) args.push_back("--allow-destroy");
@@ -276,12 +284,12 @@ class Server {
   bool input_open_ = true;
 };
 
-}  // namespace
-
-MaybeError cmd_mcp(const Cli& cli, const cmd::Mcp& c, const Output& out) {
+MaybeError cmd_mcp(Session& s, const McpOptions& c) {
+  const Output& out = s.out();
+  const Globals& globals = s.globals();
   // 1. The configuration snippet needs nothing else.
   if (c.print_config) {
-    json config = client_config(cli, c);
+    json config = client_config(globals, c);
     if (!out.is_json()) write_stdout(dump_pretty(config) + "\n");
     out.success(std::move(config));
     return std::nullopt;
@@ -291,15 +299,15 @@ MaybeError cmd_mcp(const Cli& cli, const cmd::Mcp& c, const Output& out) {
   const mcp::Tier tier{c.allow_writes, c.allow_destroy, c.allow_secrets};
   CommandTree tree;
   json defaults = json::object();
-  if (cli.project) defaults["project"] = *cli.project;
-  if (cli.app) defaults["app"] = *cli.app;
-  mcp::Session session(mcp_tools(tree.app()), tier, std::move(defaults), {"quelt", QUELT_VERSION});
+  if (globals.project) defaults["project"] = *globals.project;
+  if (globals.app) defaults["app"] = *globals.app;
+  mcp::Session session(mcp_tools(tree), tier, std::move(defaults), {"quelt", QUELT_VERSION});
 
   // 3. The executable every call runs, with the server's own API base.
   const std::string program = self_program();
   if (program.empty()) return make_error(Code::Failure, "cannot find the quelt executable (/proc/self/exe)");
   std::vector<std::string> base_args = {"--json"};
-  if (cli.api) base_args.push_back("--api=" + *cli.api);
+  if (globals.api) base_args.push_back("--api=" + *globals.api);
 
   // 4. Signals end the session through the poll loop.
   int signal_pipe[2];
@@ -316,6 +324,22 @@ MaybeError cmd_mcp(const Cli& cli, const cmd::Mcp& c, const Output& out) {
   Server server(std::move(session), program, std::move(base_args));
   server.run(signal_pipe[0]);
   return std::nullopt;
+}
+
+}  // namespace
+
+Run mcp_command(CLI::App& app, Options& options) {
+  McpOptions& o = options.get<McpOptions>();
+  app.add_flag("--allow-writes", o.allow_writes,
+               "Also offer the tools that change things (deploy, scale, secrets set, pg create, …)");
+  app.add_flag("--allow-destroy", o.allow_destroy,
+               "Also offer the destructive tools (destroy, pg destroy, domains remove, secrets unset); each call "
+               "needs the argument `yes: true`");
+  app.add_flag("--allow-secrets", o.allow_secrets,
+               "Also offer the tools whose answer carries a secret value (pg uri; pg create with --allow-writes)");
+  app.add_flag("--print-config", o.print_config,
+               "Print the JSON an MCP client's configuration takes to start this server (with these flags), and exit");
+  return run_with(o, cmd_mcp);
 }
 
 }  // namespace quelt

@@ -3,85 +3,109 @@
 #include <algorithm>
 #include <map>
 
-#include "command_tree.h"
+#include "command_table.h"
 #include "completions.h"
 #include "mcp/session.h"
 
 namespace quelt {
 namespace {
 
-using mcp::Effect;
 using mcp::Param;
 using mcp::ParamKind;
 using mcp::Tool;
 
-// The global options a command reads: the project alone, or the project and the app.
-enum class Globals { None, Project, App };
+// The global options a command reads: none, the project, or the project and the app.
+enum class Scope { None, Project, App };
 
-// What the command tree cannot say about a command.
+// What neither the table nor the parser says about a command.
 struct Traits {
-  Effect effect = Effect::Reads;
-  Globals globals = Globals::None;
-  bool idempotent = false;
-  bool reveals_secret = false;
-  std::vector<std::string> hidden = {};  // long option names not offered (a follow, terminal-only switches)
-  std::vector<std::string> fixed = {};   // always passed
-  std::string input = {};                // the `input` argument's description, for a command reading stdin
+  Scope scope = Scope::App;
+  bool idempotent = false;                        // a second identical call changes nothing more
+  std::vector<std::string> terminal_only = {};    // long option names that only shape what a terminal shows
+  std::string input = {};                         // the `input` argument's description, for a command reading stdin
 };
 
-// The tail and the timeline never end with --follow, and the rest of these only
-// shape what a terminal shows: a tool reads a bounded page or timeline instead.
-const std::vector<std::string> kLogsHidden = {"follow", "no-follow", "schema", "no-color", "utc"};
+const std::vector<std::string> kLogsTerminalOnly = {"schema", "no-color", "utc"};
 
-const std::map<std::string, Traits>& traits() {
-  static const std::map<std::string, Traits> table = {
-      {"whoami", {}},
-      {"configure-docker", {Effect::Writes, Globals::None, true}},
-      {"init", {Effect::Writes}},
-      {"launch", {Effect::Writes, Globals::Project}},
-      {"deploy", {Effect::Writes, Globals::Project, true}},
-      {"status", {Effect::Reads, Globals::App}},
-      {"logs", {Effect::Reads, Globals::App, true, false, kLogsHidden, {"--no-follow"}}},
-      {"logs stats", {Effect::Reads, Globals::App, true, false, kLogsHidden}},
-      {"logs sql", {Effect::Reads, Globals::App, true, false, kLogsHidden}},
-      {"open", {Effect::Reads, Globals::App}},
-      {"releases", {Effect::Reads, Globals::App}},
-      {"rollback", {Effect::Writes, Globals::App}},
-      {"destroy", {Effect::Destroys, Globals::App}},
-      {"validate", {Effect::Reads, Globals::Project}},
-      {"diff", {Effect::Reads, Globals::Project}},
-      {"events", {Effect::Reads, Globals::App, true, false, {"follow"}}},
-      {"doctor", {Effect::Reads, Globals::App}},
-      {"docs", {Effect::Reads, Globals::None, true, false, {"full"}}},
-      {"sizes", {}},
-      {"scale", {Effect::Writes, Globals::App, true}},
-      {"run", {Effect::Writes, Globals::App}},
-      {"runs", {Effect::Reads, Globals::App}},
-      {"secrets list", {Effect::Reads, Globals::App}},
-      {"secrets set", {Effect::Writes, Globals::App, true}},
-      {"secrets unset", {Effect::Destroys, Globals::App}},
-      {"secrets import",
-       {Effect::Writes, Globals::App, true, false, {}, {}, "The .env text to import: KEY=VALUE lines, as a .env file holds them"}},
-      {"domains list", {Effect::Reads, Globals::App}},
-      {"domains add", {Effect::Writes, Globals::App}},
-      {"domains remove", {Effect::Destroys, Globals::App}},
-      {"domains check", {Effect::Reads, Globals::App}},
-      {"projects use", {Effect::Writes, Globals::None, true}},
-      {"projects list", {}},
-      // Its answer holds the connection string, password included.
-      {"pg create", {Effect::Writes, Globals::Project, false, true}},
-      {"pg failover", {Effect::Writes, Globals::Project, true}},
-      {"pg list", {Effect::Reads, Globals::Project}},
-      {"pg uri", {Effect::Reads, Globals::Project, true, true}},
-      {"pg attach", {Effect::Reads, Globals::Project}},
-      {"pg destroy", {Effect::Destroys, Globals::Project}},
+// Commands absent here read the project and the app, and are not idempotent
+// (read-only ones always are).
+const std::map<std::string_view, Traits>& traits() {
+  static const std::map<std::string_view, Traits> table = {
+      {"whoami", {Scope::None}},
+      {"configure-docker", {Scope::None, true}},
+      {"init", {Scope::None}},
+      {"launch", {Scope::Project}},
+      {"deploy", {Scope::Project, true}},
+      {"logs", {Scope::App, true, kLogsTerminalOnly}},
+      {"logs stats", {Scope::App, true, kLogsTerminalOnly}},
+      {"logs sql", {Scope::App, true, kLogsTerminalOnly}},
+      {"validate", {Scope::Project}},
+      {"diff", {Scope::Project}},
+      {"docs", {Scope::None, true, {"full"}}},
+      {"sizes", {Scope::None}},
+      {"scale", {Scope::App, true}},
+      {"secrets set", {Scope::App, true}},
+      {"secrets import", {Scope::App, true, {}, "The .env text to import: KEY=VALUE lines, as a .env file holds them"}},
+      {"projects use", {Scope::None, true}},
+      {"projects list", {Scope::None}},
+      {"pg create", {Scope::Project}},
+      {"pg failover", {Scope::Project, true}},
+      {"pg list", {Scope::Project}},
+      {"pg uri", {Scope::Project}},
+      {"pg attach", {Scope::Project}},
+      {"pg destroy", {Scope::Project}},
   };
   return table;
 }
 
-std::string snake(std::string name) {
-  std::replace(name.begin(), name.end(), '-', '_');
-  return name;
+// Commands that run and need no person, yet give an agent nothing it can use.
+const std::map<std::string_view, const char*>& unsuitable() {
+  static const std::map<std::string_view, const char*> table = {
+      {"logout", "it ends the session every other tool relies on"},
+      {"completions", "a shell script for a terminal"},
+      {"skill", "the skill document for agents that read files; its JSON answer carries no text"},
+      {"mcp", "this server"},
+  };
+  return table;
+}
+
+std::string long_name(const CLI::Option* opt) { return opt->get_lnames().empty() ? "" : opt->get_lnames().front(); }
+
+bool has_flag(CLI::App* app, const std::string& name) {
+  for (CLI::Option* opt : app->get_options()) {
+    if (long_name(opt) == name) return true;
+  }
+  return false;
+}
+
+// The parser's nodes of every word of the command's path, outermost first.
+std::vector<CLI::App*> chain_of(CommandTree& tree, const Command& c) {
+  std::vector<CLI::App*> chain;
+  for (std::size_t end = c.path.find(' '); ; end = c.path.find(' ', end + 1)) {
+    const Command* prefix = find_command(c.path.substr(0, end));
+    chain.push_back(prefix ? tree.app_of(*prefix) : nullptr);
+    if (end == std::string_view::npos) break;
+  }
+  return chain;
+}
+
+std::string why_not(CommandTree& tree, const Command& c) {
+  if (c.has(kInteractive)) return "interactive: it needs a person at hand";
+  if (c.has(kHidden)) return "hidden: it is not a command for people or agents";
+  if (!tree.runs(c)) return "a group: each of its commands is a tool";
+  if (auto found = unsuitable().find(c.path); found != unsuitable().end()) return found->second;
+  // A command that can run until interrupted is offered bounded: without its
+  // --follow, and with its --no-follow when it has one.
+  CLI::App* app = tree.app_of(c);
+  if (c.has(kEndless) && !has_flag(app, "follow") && !has_flag(app, "no-follow")) return "it never ends";
+  return "";
+}
+
+std::string snake(std::string_view name) {
+  std::string out(name);
+  std::replace(out.begin(), out.end(), '-', '_');
+  std::replace(out.begin(), out.end(), ' ', '_');
+  return out;
 }
 
 bool has_validator(CLI::Option* opt, const char* name) {
@@ -102,8 +126,8 @@ Param param_of(CLI::Option* opt, std::size_t level) {
   if (opt->get_lnames().empty()) {
     p.name = snake(opt->get_single_name());
   } else {
-    p.flag = "--" + opt->get_lnames().front();
-    p.name = snake(opt->get_lnames().front());
+    p.flag = "--" + long_name(opt);
+    p.name = snake(long_name(opt));
   }
   // As the completions read the tree: an option that takes no value is a flag.
   if (opt->get_expected_min() == 0 || opt->get_type_size_max() == 0) {
@@ -128,67 +152,80 @@ Param global_param(CLI::App& root, const char* flag) {
   return p;
 }
 
-void add_tools(CLI::App& root, CLI::App* app, std::vector<CLI::App*> chain, std::vector<Tool>& tools) {
-  chain.push_back(app);
-  std::string path;
-  std::vector<std::string> words;
-  for (CLI::App* a : chain) {
-    words.push_back(a->get_name());
-    path += (path.empty() ? "" : " ") + a->get_name();
+mcp::Effect effect_of(Effect e) {
+  switch (e) {
+    case Effect::reads: return mcp::Effect::Reads;
+    case Effect::writes: return mcp::Effect::Writes;
+    case Effect::destroys: return mcp::Effect::Destroys;
   }
-  auto found = traits().find(path);
-  if (found != traits().end()) {
-    const Traits& t = found->second;
-    Tool tool;
-    tool.name = snake(path);
-    std::replace(tool.name.begin(), tool.name.end(), ' ', '_');
-    tool.path = words;
-    tool.description = app->get_description();
-    tool.effect = t.effect;
-    tool.idempotent = t.idempotent;
-    tool.reveals_secret = t.reveals_secret;
-    tool.fixed_args = t.fixed;
-    tool.input_description = t.input;
-    if (t.globals != Globals::None) tool.params.push_back(global_param(root, "--project"));
-    if (t.globals == Globals::App) tool.params.push_back(global_param(root, "--app"));
-    for (std::size_t level = 0; level < chain.size(); ++level) {
-      CLI::App* at = chain[level];
-      for (CLI::Option* opt : at->get_options()) {
-        if (opt == at->get_help_ptr() || opt->get_group().empty()) continue;
-        const std::string lname = opt->get_lnames().empty() ? "" : opt->get_lnames().front();
-        if (std::find(t.hidden.begin(), t.hidden.end(), lname) != t.hidden.end()) continue;
-        Param p = param_of(opt, level);
-        // The confirmation of a destructive command is the tool's own `yes` argument.
-        if (t.effect == Effect::Destroys && p.flag == "--yes") {
-          tool.confirm_flag = p.flag;
-          continue;
-        }
-        tool.params.push_back(std::move(p));
+  return mcp::Effect::Destroys;
+}
+
+Tool tool_of(CommandTree& tree, const Command& c) {
+  static const Traits kDefault;
+  auto found = traits().find(c.path);
+  const Traits& t = found == traits().end() ? kDefault : found->second;
+  const std::vector<CLI::App*> chain = chain_of(tree, c);
+
+  Tool tool;
+  tool.name = snake(c.path);
+  for (CLI::App* app : chain) tool.path.push_back(app->get_name());
+  tool.description = std::string(c.summary);
+  tool.effect = effect_of(c.effect);
+  tool.idempotent = t.idempotent;
+  tool.reveals_secret = c.has(kSecret);
+  tool.input_description = t.input;
+  if (t.scope != Scope::None) tool.params.push_back(global_param(tree.app(), "--project"));
+  if (t.scope == Scope::App) tool.params.push_back(global_param(tree.app(), "--app"));
+  for (std::size_t level = 0; level < chain.size(); ++level) {
+    CLI::App* at = chain[level];
+    for (CLI::Option* opt : at->get_options()) {
+      if (opt == at->get_help_ptr() || opt->get_group().empty()) continue;
+      const std::string name = long_name(opt);
+      if (std::find(t.terminal_only.begin(), t.terminal_only.end(), name) != t.terminal_only.end()) continue;
+      if (c.has(kEndless) && (name == "follow" || name == "no-follow")) {
+        if (name == "no-follow") tool.fixed_args.push_back("--no-follow");
+        continue;
       }
+      // The confirmation of a destructive command is the tool's own `yes` argument.
+      if (c.effect == Effect::destroys && name == "yes") {
+        tool.confirm_flag = "--yes";
+        continue;
+      }
+      tool.params.push_back(param_of(opt, level));
     }
-    tools.push_back(std::move(tool));
   }
-  for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; })) add_tools(root, sub, chain, tools);
+  return tool;
 }
 
 }  // namespace
 
-std::vector<Tool> mcp_tools(CLI::App& root) {
+std::vector<Tool> mcp_tools(CommandTree& tree) {
   std::vector<Tool> tools;
-  for (CLI::App* sub : root.get_subcommands([](CLI::App*) { return true; })) add_tools(root, sub, {}, tools);
+  for (const Command& c : command_table()) {
+    if (why_not(tree, c).empty()) tools.push_back(tool_of(tree, c));
+  }
   return tools;
 }
 
-json mcp_reference(CLI::App& root) {
+std::vector<NotATool> commands_not_offered(CommandTree& tree) {
+  std::vector<NotATool> out;
+  for (const Command& c : command_table()) {
+    if (std::string why = why_not(tree, c); !why.empty()) out.push_back({std::string(c.path), std::move(why)});
+  }
+  return out;
+}
+
+json mcp_reference(CommandTree& tree) {
   json tools = json::object();
-  for (const Tool& t : mcp_tools(root)) {
-    std::string command;
-    for (const std::string& w : t.path) command += (command.empty() ? "" : " ") + w;
+  for (const Tool& t : mcp_tools(tree)) {
     json flags = json::array();
-    if (t.effect == Effect::Writes) flags.push_back("--allow-writes");
-    if (t.effect == Effect::Destroys) flags.push_back("--allow-destroy");
+    if (t.effect == mcp::Effect::Writes) flags.push_back("--allow-writes");
+    if (t.effect == mcp::Effect::Destroys) flags.push_back("--allow-destroy");
     if (t.reveals_secret) flags.push_back("--allow-secrets");
-    const char* effect = t.effect == Effect::Reads ? "reads" : t.effect == Effect::Writes ? "writes" : "destroys";
+    const char* effect = t.effect == mcp::Effect::Reads ? "reads" : t.effect == mcp::Effect::Writes ? "writes" : "destroys";
+    std::string command;
+    for (const std::string& word : t.path) command += (command.empty() ? "" : " ") + word;
     tools[t.name] = {{"command", command}, {"effect", effect}, {"offeredWith", std::move(flags)}};
   }
   return {{"command", "quelt mcp"},
@@ -199,23 +236,6 @@ json mcp_reference(CLI::App& root) {
             {"--allow-destroy", "destructive tools; each call needs the argument `yes: true`"},
             {"--allow-secrets", "tools whose answer carries a secret value"}}},
           {"tools", std::move(tools)}};
-}
-
-const std::vector<NotATool>& commands_not_offered() {
-  static const std::vector<NotATool> list = {
-      {"login", "interactive: it signs in through a browser"},
-      {"logout", "it ends the session every other tool relies on"},
-      {"completions", "a shell script for a terminal"},
-      {"skill", "the skill document for agents that read files; its JSON answer carries no text"},
-      {"credential-helper", "the Docker credential-helper protocol"},
-      {"help", "the command line's help; every tool carries its own description"},
-      {"mcp", "this server"},
-      {"secrets", "a group: each of its commands is a tool"},
-      {"domains", "a group: each of its commands is a tool"},
-      {"projects", "a group: each of its commands is a tool"},
-      {"pg", "a group: each of its commands is a tool"},
-  };
-  return list;
 }
 
 }  // namespace quelt

@@ -1,30 +1,32 @@
-// The MCP tools of quelt's commands: the command tree gives each tool its words,
-// parameters, help texts, types, choices and defaults; a short table here gives
-// what the tree cannot tell: what the command does, which global options it
-// honours, and what an agent must not be offered (a follow that never ends).
+// The MCP tools of quelt's commands, generated from the command table: each row
+// gives a tool its words, what it does (reads, writes, destroys) and its marks (a
+// secret answer, a command that never ends, one that needs a person); the parser's
+// tree gives its parameters, help texts, types, choices and defaults. A short list
+// here adds what neither says: which global options a command reads, whether a
+// second identical call changes anything, and which flags only shape a terminal.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
+#include "command_tree.h"
+#include "json_util.h"
 #include "mcp/tools.h"
 
 namespace quelt {
 
-// Every tool, in the order of the command tree.
-std::vector<mcp::Tool> mcp_tools(CLI::App& root);
+// Every tool, in table order.
+std::vector<mcp::Tool> mcp_tools(CommandTree& tree);
 
-// What `docs` says of the server: how to start it, its tiers, and each tool with
-// its command, what it does and which flag offers it.
-json mcp_reference(CLI::App& root);
-
-// A command that is deliberately not a tool, and why.
+// A command of the table that is not a tool, and why.
 struct NotATool {
   std::string path;  // "login", "skill"
   std::string why;
 };
-const std::vector<NotATool>& commands_not_offered();
+std::vector<NotATool> commands_not_offered(CommandTree& tree);
+
+// What `docs` says of the server: how to start it, its tiers, and each tool with
+// its command, what it does and which flags offer it.
+json mcp_reference(CommandTree& tree);
 
 }  // namespace quelt

@@ -3,22 +3,27 @@
 // client wires a private endpoint into one of the project's networks and waits
 // until the database can be used: Ready, with an address, and with a connection
 // string in the project secret "svc-{name}".
+#include "pg.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
+#include <CLI/CLI.hpp>
+
+#include "clock.h"
+#include "command_table.h"
+#include "command_tree.h"
 #include "context.h"
-#include "handlers.h"
+#include "session.h"
 #include "text.h"
 #include "url.h"
 
 namespace quelt {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::seconds(2);
 constexpr auto kReadyWait = std::chrono::seconds(180);
 
@@ -91,7 +96,7 @@ Expected<std::string, CliError> resolve_pg_network(const Api& api, const std::st
 }
 
 // The parameters of an order; null when none is set.
-json order_params(const cmd::PgCreate& c) {
+json order_params(const PgCreateOptions& c) {
   json params = json::object();
   if (c.topology) params["topology"] = *c.topology;
   json persistence = json::object();
@@ -120,7 +125,26 @@ std::string first_endpoint_vip(const json& endpoints) {
   return endpoints.is_array() && !endpoints.empty() ? read_string(endpoints[0], "/status/vip") : std::string();
 }
 
-MaybeError pg_create(const Api& api, const std::string& project, const cmd::PgCreate& c, const Output& out) {
+// The project and the client every pg command starts from.
+struct PgContext {
+  std::string project;
+  Api api;
+};
+
+Expected<PgContext, CliError> pg_context(Session& s) {
+  Expected<AppContext, CliError> ctx = s.context(ContextStep::Project);
+  if (!ctx) return fail(ctx.error());
+  Expected<Api, CliError> api = s.api();
+  if (!api) return fail(api.error());
+  return PgContext{ctx->project, std::move(*api)};
+}
+
+MaybeError cmd_pg_create(Session& s, const PgCreateOptions& c) {
+  const Output& out = s.out();
+  Expected<PgContext, CliError> pg = pg_context(s);
+  if (!pg) return pg.error();
+  const Api& api = pg->api;
+  const std::string& project = pg->project;
   if (c.topology == "replica" && c.persistence == "none") {
     return make_error(Code::Usage,
                       "--topology replica needs a persistence mode: a restarted non-persistent primary comes back "
@@ -190,7 +214,7 @@ MaybeError pg_create(const Api& api, const std::string& project, const cmd::PgCr
   }
 
   // Usable means Ready, with an address, and with a connection string to hand out.
-  const Clock::time_point deadline = Clock::now() + kReadyWait;
+  const Poll poll(s.clock(), kPollInterval, s.clock().now() + kReadyWait);
   std::string phase;
   std::string waiting_for;
   while (true) {
@@ -224,13 +248,17 @@ MaybeError pg_create(const Api& api, const std::string& project, const cmd::PgCr
       }
       waiting_for = ", no credentials yet";
     }
-    if (Clock::now() >= deadline)
+    if (!poll.next())
       return make_error(Code::DeployFailed, "timed out waiting for " + c.name + " (phase " + phase + waiting_for + ")");
-    std::this_thread::sleep_for(kPollInterval);
   }
 }
 
-MaybeError pg_failover(const Api& api, const std::string& project, const cmd::PgFailover& c, const Output& out) {
+MaybeError cmd_pg_failover(Session& s, const PgFailoverOptions& c) {
+  const Output& out = s.out();
+  Expected<PgContext, CliError> pg = pg_context(s);
+  if (!pg) return pg.error();
+  const Api& api = pg->api;
+  const std::string& project = pg->project;
   std::string state(trim(c.state));
   for (char& ch : state) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   bool on;
@@ -270,7 +298,12 @@ MaybeError pg_failover(const Api& api, const std::string& project, const cmd::Pg
   return std::nullopt;
 }
 
-MaybeError pg_list(const Api& api, const std::string& project, const Output& out) {
+MaybeError cmd_pg_list(Session& s, const NoOptions&) {
+  const Output& out = s.out();
+  Expected<PgContext, CliError> pg = pg_context(s);
+  if (!pg) return pg.error();
+  const Api& api = pg->api;
+  const std::string& project = pg->project;
   Expected<json, CliError> instances = api.get(api_path("/v1/projects/{}/service-instances", {project}));
   if (!instances) return instances.error();
   Expected<json, CliError> endpoints = api.get(api_path("/v1/projects/{}/service-endpoints", {project}));
@@ -298,7 +331,16 @@ MaybeError pg_list(const Api& api, const std::string& project, const Output& out
   return std::nullopt;
 }
 
-MaybeError pg_destroy(const Api& api, const std::string& project, const std::string& name, const Output& out) {
+MaybeError cmd_pg_destroy(Session& s, const PgNameOptions& c) {
+  const Output& out = s.out();
+  const std::string& name = c.name;
+  // A destructive command asks for --yes in both modes: an agent in JSON mode gets
+  // the same refusal a person does, before anything is read.
+  if (!c.yes) return make_error(Code::Usage, "refusing to destroy '" + name + "' without --yes");
+  Expected<PgContext, CliError> pg = pg_context(s);
+  if (!pg) return pg.error();
+  const Api& api = pg->api;
+  const std::string& project = pg->project;
   Expected<json, CliError> instances = api.get(api_path("/v1/projects/{}/service-instances", {project}));
   if (!instances) return instances.error();
   const json* instance = pg_find_instance(*instances, name);
@@ -311,35 +353,24 @@ MaybeError pg_destroy(const Api& api, const std::string& project, const std::str
   return std::nullopt;
 }
 
-}  // namespace
-
-MaybeError cmd_pg(const Cli& cli, const cmd::Pg& c, const Output& out) {
-  // A destructive command asks for --yes in both modes: an agent in JSON mode gets
-  // the same refusal a person does, before anything is read.
-  if (const auto* destroy = std::get_if<cmd::PgDestroy>(&c.sub); destroy && !destroy->yes)
-    return make_error(Code::Usage, "refusing to destroy '" + destroy->name + "' without --yes");
-
-  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::Project);
-  if (!ctx) return ctx.error();
-  Expected<Api, CliError> connected = Api::connect(cli.api);
-  if (!connected) return connected.error();
-  const Api& api = *connected;
-  const std::string& project = ctx->project;
-
-  if (const auto* create = std::get_if<cmd::PgCreate>(&c.sub)) return pg_create(api, project, *create, out);
-  if (const auto* failover = std::get_if<cmd::PgFailover>(&c.sub)) return pg_failover(api, project, *failover, out);
-  if (std::holds_alternative<cmd::PgList>(c.sub)) return pg_list(api, project, out);
-  if (const auto* destroy = std::get_if<cmd::PgDestroy>(&c.sub)) return pg_destroy(api, project, destroy->name, out);
-
-  const std::string& name =
-      std::holds_alternative<cmd::PgUri>(c.sub) ? std::get<cmd::PgUri>(c.sub).name : std::get<cmd::PgAttach>(c.sub).name;
-  Expected<std::string, CliError> uri = pg_reveal_uri(api, project, name);
+MaybeError cmd_pg_uri(Session& s, const PgNameOptions& c) {
+  const Output& out = s.out();
+  Expected<PgContext, CliError> pg = pg_context(s);
+  if (!pg) return pg.error();
+  Expected<std::string, CliError> uri = pg_reveal_uri(pg->api, pg->project, c.name);
   if (!uri) return uri.error();
-  if (std::holds_alternative<cmd::PgUri>(c.sub)) {
-    out.line(*uri);
-    out.success(json{{"name", name}, {"uri", *uri}});
-    return std::nullopt;
-  }
+  out.line(*uri);
+  out.success(json{{"name", c.name}, {"uri", *uri}});
+  return std::nullopt;
+}
+
+MaybeError cmd_pg_attach(Session& s, const PgNameOptions& c) {
+  const Output& out = s.out();
+  const std::string& name = c.name;
+  Expected<PgContext, CliError> pg = pg_context(s);
+  if (!pg) return pg.error();
+  Expected<std::string, CliError> uri = pg_reveal_uri(pg->api, pg->project, name);
+  if (!uri) return uri.error();
   const std::string secret = secret_name(name);
   out.line("Reference the database from an app via secretKeyRef:");
   out.line("  env:  DATABASE_URL  ←  secret '" + secret + "' key 'uri'");
@@ -347,6 +378,89 @@ MaybeError cmd_pg(const Cli& cli, const cmd::Pg& c, const Output& out) {
   out.line("  DATABASE_URL = { secret = \"" + secret + "\", key = \"uri\" }");
   out.success(json{{"env", "DATABASE_URL"}, {"key", "uri"}, {"name", name}, {"secret", secret}});
   return std::nullopt;
+}
+
+}  // namespace
+
+Run pg_command(CLI::App& app, Options&) {
+  app.alias("db");
+  return nullptr;
+}
+
+Run pg_create_command(CLI::App& s, Options& options) {
+  PgCreateOptions& p = options.get<PgCreateOptions>();
+  s.add_option("name", p.name, "The database name (a DNS label)")->type_name("NAME")->required();
+  s.add_option("--offering", p.offering,
+               "The catalog offering to order — the engine (default: postgres; `valkey` for the in-memory one)")
+      ->type_name("OFFERING")
+      ->capture_default_str();
+  s.add_option("--plan", p.plan, "The plan (default: dev)")->type_name("PLAN")->capture_default_str();
+  s.add_option("--network", p.network, "The network to expose the endpoint in (default: the project's app network)")
+      ->type_name("NETWORK");
+  s.add_option("--security-group", p.security_groups,
+               "Tenant security group gating the endpoint VIP (repeatable, ADR-0053). Only the group's INBOUND "
+               "rules apply — e.g. \"allow tcp/5432 from <app-server-SG>\". Omit ⇒ no VIP-level filtering (the "
+               "DB's own provider-side groups still govern its egress + non-endpoint traffic)")
+      ->type_name("SG")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  s.add_option("--topology", p.topology,
+               "How many nodes, and who decides a failover (ADR-0061 §2 — engines that offer a choice): `single` "
+               "(one node) or `replica` (a second node you promote yourself). Fixed for the life of the instance")
+      ->type_name("SHAPE");
+  s.add_option("--persistence", p.persistence,
+               "What survives a restart (ADR-0061 §3): `none` (pure cache — comes back empty), `snapshot`, "
+               "`aof`, or `aof+snapshot`. Fixed for the life of the instance")
+      ->type_name("MODE");
+  s.add_option("--fsync", p.fsync, "How often the append-only log is flushed: `everysec` (default), `always`, or `no`")
+      ->type_name("WHEN");
+  s.add_flag("--auto-failover", p.auto_failover,
+             "Let the platform promote the replica by itself when the primary stops answering (ADR-0061 §7a, "
+             "`--topology replica` only). The unreplicated tail is discarded without being asked. Unlike the "
+             "flags above this one can be changed later: `quelt db failover <name>`");
+  s.add_option("--failover-after", p.failover_after,
+               "How long the primary must be unreachable before an automatic failover promotes, in seconds "
+               "(default 20; 0 = as soon as the replica confirms it)")
+      ->check(unsigned_64())
+      ->type_name("SECONDS");
+  s.add_flag("--detach", p.detach, "Don't wait for Ready — return once the order is placed");
+  return run_with(p, cmd_pg_create);
+}
+
+Run pg_failover_command(CLI::App& s, Options& options) {
+  PgFailoverOptions& o = options.get<PgFailoverOptions>();
+  s.footer(
+      "Turn automatic failover on or off for a running database (ADR-0061 §7a).\n\n"
+      "The only ordered setting that can be changed while the database serves: it decides who promotes, not how "
+      "the data is stored, so nothing has to be rebuilt for it to take effect.\n\n" +
+      std::string(kGlobalsFooter));
+  s.add_option("name", o.name)->type_name("NAME")->required();
+  s.add_option("state", o.state, "`on` or `off`")->type_name("STATE")->required();
+  s.add_option("--after", o.after, "How long the primary must be unreachable before promoting, in seconds (with `on`)")
+      ->check(unsigned_64())
+      ->type_name("SECONDS");
+  return run_with(o, cmd_pg_failover);
+}
+
+Run pg_list_command(CLI::App&, Options& options) { return run_with(options.get<NoOptions>(), cmd_pg_list); }
+
+namespace {
+
+// The name positional of uri, attach and destroy.
+PgNameOptions& add_name(CLI::App& app, Options& options) {
+  PgNameOptions& o = options.get<PgNameOptions>();
+  app.add_option("name", o.name)->type_name("NAME")->required();
+  return o;
+}
+
+}  // namespace
+
+Run pg_uri_command(CLI::App& app, Options& options) { return run_with(add_name(app, options), cmd_pg_uri); }
+Run pg_attach_command(CLI::App& app, Options& options) { return run_with(add_name(app, options), cmd_pg_attach); }
+
+Run pg_destroy_command(CLI::App& app, Options& options) {
+  PgNameOptions& o = add_name(app, options);
+  app.add_flag("--yes", o.yes);
+  return run_with(o, cmd_pg_destroy);
 }
 
 }  // namespace quelt

@@ -1,20 +1,29 @@
 // `projects`: list the projects of every organisation, or set the saved default.
+#include <CLI/CLI.hpp>
+
+#include "command_table.h"
 #include "context.h"
-#include "handlers.h"
+#include "session.h"
 #include "url.h"
 
 namespace quelt {
 namespace {
 
-MaybeError projects_use(const cmd::ProjectsUse& c, const Output& out) {
+struct ProjectsUseOptions {
+  std::string project;
+};
+
+MaybeError cmd_projects_use(Session& s, const ProjectsUseOptions& c) {
+  const Output& out = s.out();
   if (MaybeError err = save_default_project(c.project)) return err;
   out.line("✓ Default project set to " + c.project + ".");
   out.success(json{{"project", c.project}});
   return std::nullopt;
 }
 
-MaybeError projects_list(const Cli& cli, const Output& out) {
-  Expected<Api, CliError> api = Api::connect(cli.api);
+MaybeError cmd_projects_list(Session& s, const NoOptions&) {
+  const Output& out = s.out();
+  Expected<Api, CliError> api = s.api();
   if (!api) return std::move(api).error();
   Expected<json, CliError> orgs = api->get("/v1/orgs");
   if (!orgs) return std::move(orgs).error();
@@ -39,9 +48,14 @@ MaybeError projects_list(const Cli& cli, const Output& out) {
 
 }  // namespace
 
-MaybeError cmd_projects(const Cli& cli, const cmd::Projects& c, const Output& out) {
-  if (const auto* use = std::get_if<cmd::ProjectsUse>(&c.sub)) return projects_use(*use, out);
-  return projects_list(cli, out);
+Run projects_use_command(CLI::App& app, Options& options) {
+  ProjectsUseOptions& o = options.get<ProjectsUseOptions>();
+  app.add_option("project", o.project)->type_name("PROJECT")->required();
+  return run_with(o, cmd_projects_use);
+}
+
+Run projects_list_command(CLI::App&, Options& options) {
+  return run_with(options.get<NoOptions>(), cmd_projects_list);
 }
 
 }  // namespace quelt

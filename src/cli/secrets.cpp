@@ -4,15 +4,19 @@
 // (--stage) or redeploys the app from the app.toml in the directory.
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
+#include "command_table.h"
 #include "context.h"
-#include "deploy_spec.h"
+#include "deploy.h"
 #include "dotenv.h"
-#include "handlers.h"
 #include "manifest.h"
+#include "session.h"
 #include "text.h"
 #include "url.h"
 
@@ -20,6 +24,18 @@ namespace quelt {
 namespace {
 
 using SecretMap = std::map<std::string, std::string>;
+
+struct SecretsSetOptions {
+  std::vector<std::string> pairs;
+  bool stage = false;
+};
+struct SecretsUnsetOptions {
+  std::string key;
+  bool stage = false;
+};
+struct SecretsImportOptions {
+  bool stage = false;
+};
 
 CliError bad_response(const std::string& what) { return make_error(Code::Failure, "bad response: " + what); }
 
@@ -87,8 +103,9 @@ MaybeError write_secret(const Api& api, const std::string& project, const std::s
 // After the secret is written: stop when staged; else redeploy, but only when the
 // app.toml here describes that very app in that very project, so a secret change
 // never rolls out some other app that happens to live in the directory.
-MaybeError finish_secret_change(const Cli& cli, const Api& api, const std::string& project, const std::string& app,
-                                bool stage, const Output& out, const std::string& summary) {
+MaybeError finish_secret_change(const Session& s, const Api& api, const std::string& project, const std::string& app,
+                                bool stage, const std::string& summary) {
+  const Output& out = s.out();
   if (stage) {
     out.line("✓ Secrets " + summary + " (staged — deploy to apply).");
     out.success(json{{"app", app}, {"staged", true}});
@@ -97,13 +114,11 @@ MaybeError finish_secret_change(const Cli& cli, const Api& api, const std::strin
   Expected<AppToml, CliError> manifest = load_app_toml();
   bool same_app = false;
   if (manifest && manifest->app == app) {
-    Expected<std::string, CliError> manifest_project = resolve_project(cli, *manifest);
+    Expected<std::string, CliError> manifest_project = resolve_project(s.globals().overrides(), *manifest);
     same_app = manifest_project && *manifest_project == project;
   }
   if (same_app) {
-    Expected<json, CliError> spec = deploy_spec(*manifest, std::nullopt);
-    if (!spec) return spec.error();
-    Expected<json, CliError> posted = api.post(api_path("/v1/projects/{}/apps", {project}), *spec);
+    Expected<json, CliError> posted = post_deploy_spec(api, project, *manifest, std::nullopt);
     if (!posted) return posted.error();
     out.line("✓ Secrets " + summary + "; redeploying.");
   } else {
@@ -127,66 +142,99 @@ Expected<std::string, CliError> read_stdin() {
   }
 }
 
-}  // namespace
-
-MaybeError cmd_secrets(const Cli& cli, const cmd::Secrets& c, const Output& out) {
-  // import reads its input before anything else, so a broken .env costs no request.
-  std::vector<std::pair<std::string, std::string>> imported;
-  if (std::holds_alternative<cmd::SecretsImport>(c.sub)) {
-    Expected<std::string, CliError> text = read_stdin();
-    if (!text) return text.error();
-    auto pairs = parse_env_lines(*text);
-    if (!pairs) return pairs.error();
-    imported = std::move(*pairs);
-  }
-  // set checks its arguments before any request, too.
-  if (const auto* set = std::get_if<cmd::SecretsSet>(&c.sub)) {
-    for (const std::string& pair : set->pairs) {
-      if (pair.find('=') == std::string::npos) return make_error(Code::Usage, "bad KEY=VALUE: '" + pair + "'");
-    }
-  }
-
-  Expected<AppContext, CliError> ctx = resolve_context(cli, ContextStep::Connect);
+// The shared part of set, unset and import: reveal the map, change it with
+// `change` (which names what it did, or fails), write it back, then redeploy or stop.
+MaybeError change_secrets(Session& s, bool stage,
+                          const std::function<Expected<std::string, CliError>(SecretMap&)>& change) {
+  Expected<AppContext, CliError> ctx = s.context(ContextStep::Connect);
   if (!ctx) return ctx.error();
   const Api& api = *ctx->api;
   const std::string secret = "app-" + ctx->app;
 
-  if (std::holds_alternative<cmd::SecretsList>(c.sub)) {
-    Expected<json, CliError> list = api.get(api_path("/v1/projects/{}/secrets", {ctx->project}));
-    if (!list) return list.error();
-    Expected<const json*, CliError> found = find_secret(*list, secret);
-    if (!found) return found.error();
-    const json* keys = *found ? find(**found, "/spec/keys") : nullptr;
-    json key_list = keys ? *keys : json::array();
-    if (key_list.is_array()) {
-      for (const json& key : key_list) out.line(key.is_string() ? key.get<std::string>() : std::string());
-    }
-    out.success(json{{"app", ctx->app}, {"keys", std::move(key_list)}});
-    return std::nullopt;
-  }
-
   Expected<SecretMap, CliError> map = current_secret_map(api, ctx->project, secret);
   if (!map) return map.error();
-  std::string summary;
-  bool stage = false;
-  if (const auto* set = std::get_if<cmd::SecretsSet>(&c.sub)) {
-    for (const std::string& pair : set->pairs) {
-      std::size_t eq = pair.find('=');
-      (*map)[pair.substr(0, eq)] = pair.substr(eq + 1);
-    }
-    summary = "set " + std::to_string(set->pairs.size()) + " key(s)";
-    stage = set->stage;
-  } else if (const auto* unset = std::get_if<cmd::SecretsUnset>(&c.sub)) {
-    if (map->erase(unset->key) == 0) return make_error(Code::NotFound, "no such secret key '" + unset->key + "'");
-    summary = "unset '" + unset->key + "'";
-    stage = unset->stage;
-  } else {
-    for (auto& [key, value] : imported) (*map)[key] = std::move(value);
-    summary = "imported " + std::to_string(imported.size()) + " key(s)";
-    stage = std::get<cmd::SecretsImport>(c.sub).stage;
-  }
+  Expected<std::string, CliError> summary = change(*map);
+  if (!summary) return summary.error();
   if (MaybeError err = write_secret(api, ctx->project, secret, *map)) return err;
-  return finish_secret_change(cli, api, ctx->project, ctx->app, stage, out, summary);
+  return finish_secret_change(s, api, ctx->project, ctx->app, stage, *summary);
+}
+
+MaybeError cmd_secrets_list(Session& s, const NoOptions&) {
+  const Output& out = s.out();
+  Expected<AppContext, CliError> ctx = s.context(ContextStep::Connect);
+  if (!ctx) return ctx.error();
+  const std::string secret = "app-" + ctx->app;
+  Expected<json, CliError> list = ctx->api->get(api_path("/v1/projects/{}/secrets", {ctx->project}));
+  if (!list) return list.error();
+  Expected<const json*, CliError> found = find_secret(*list, secret);
+  if (!found) return found.error();
+  const json* keys = *found ? find(**found, "/spec/keys") : nullptr;
+  json key_list = keys ? *keys : json::array();
+  if (key_list.is_array()) {
+    for (const json& key : key_list) out.line(key.is_string() ? key.get<std::string>() : std::string());
+  }
+  out.success(json{{"app", ctx->app}, {"keys", std::move(key_list)}});
+  return std::nullopt;
+}
+
+MaybeError cmd_secrets_set(Session& s, const SecretsSetOptions& c) {
+  // The arguments are checked before any request.
+  for (const std::string& pair : c.pairs) {
+    if (pair.find('=') == std::string::npos) return make_error(Code::Usage, "bad KEY=VALUE: '" + pair + "'");
+  }
+  return change_secrets(s, c.stage, [&c](SecretMap& map) -> Expected<std::string, CliError> {
+    for (const std::string& pair : c.pairs) {
+      std::size_t eq = pair.find('=');
+      map[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+    return "set " + std::to_string(c.pairs.size()) + " key(s)";
+  });
+}
+
+MaybeError cmd_secrets_unset(Session& s, const SecretsUnsetOptions& c) {
+  return change_secrets(s, c.stage, [&c](SecretMap& map) -> Expected<std::string, CliError> {
+    if (map.erase(c.key) == 0) return fail(make_error(Code::NotFound, "no such secret key '" + c.key + "'"));
+    return "unset '" + c.key + "'";
+  });
+}
+
+MaybeError cmd_secrets_import(Session& s, const SecretsImportOptions& c) {
+  // The input is read before anything else, so a broken .env costs no request.
+  Expected<std::string, CliError> text = read_stdin();
+  if (!text) return text.error();
+  auto pairs = parse_env_lines(*text);
+  if (!pairs) return pairs.error();
+  std::vector<std::pair<std::string, std::string>> imported = std::move(*pairs);
+  return change_secrets(s, c.stage, [&imported](SecretMap& map) -> Expected<std::string, CliError> {
+    for (auto& [key, value] : imported) map[key] = std::move(value);
+    return "imported " + std::to_string(imported.size()) + " key(s)";
+  });
+}
+
+}  // namespace
+
+Run secrets_list_command(CLI::App&, Options& options) {
+  return run_with(options.get<NoOptions>(), cmd_secrets_list);
+}
+
+Run secrets_set_command(CLI::App& app, Options& options) {
+  SecretsSetOptions& o = options.get<SecretsSetOptions>();
+  app.add_option("pairs", o.pairs)->type_name("KEY=VALUE")->required();
+  app.add_flag("--stage", o.stage);
+  return run_with(o, cmd_secrets_set);
+}
+
+Run secrets_unset_command(CLI::App& app, Options& options) {
+  SecretsUnsetOptions& o = options.get<SecretsUnsetOptions>();
+  app.add_option("key", o.key)->type_name("KEY")->required();
+  app.add_flag("--stage", o.stage);
+  return run_with(o, cmd_secrets_unset);
+}
+
+Run secrets_import_command(CLI::App& app, Options& options) {
+  SecretsImportOptions& o = options.get<SecretsImportOptions>();
+  app.add_flag("--stage", o.stage);
+  return run_with(o, cmd_secrets_import);
 }
 
 }  // namespace quelt

@@ -37,12 +37,12 @@ std::string error_message(const http::Response& res) {
 
 }  // namespace
 
-Expected<Api, CliError> Api::connect(const std::optional<std::string>& api_override) {
+Expected<Api, CliError> Api::connect(const std::optional<std::string>& api_override, http::ClientSource http) {
   auto creds = Credentials::resolve(api_override);
   if (!creds) return fail(make_error(Code::Auth, "not logged in — run `quelt login` or set QUELT_API_TOKEN"));
-  auto token = fresh_session(*creds);
+  auto token = fresh_session(*creds, now_secs(), http);
   if (!token) return fail(make_error(Code::Auth, token.error()));
-  return Api(creds->api_base, std::move(*token));
+  return Api(creds->api_base, std::move(*token), std::move(http));
 }
 
 Expected<json, CliError> Api::get(std::string_view path) const { return send(prepare("GET", path, nullptr)); }
@@ -70,7 +70,7 @@ http::Request Api::prepare(std::string_view method, std::string_view path, const
 Expected<json, CliError> Api::send(http::Request req) const {
   req.bearer = token_;
 
-  auto client = http::client();
+  auto client = http_ ? http_() : http::client();
   if (!client) return fail(make_error(Code::Network, "request failed: " + client.error()));
   auto res = (*client)->send(req);
   if (!res) return fail(make_error(Code::Network, "request failed: " + res.error()));

@@ -21,11 +21,14 @@ Expected<json, CliError> read_answer(const http::Response& res);
 
 class Api {
  public:
-  Api(std::string base_url, std::string token) : base_url_(std::move(base_url)), token_(std::move(token)) {}
+  // Requests go through the client `http` hands out; by default the process's client.
+  Api(std::string base_url, std::string token, http::ClientSource http = {})
+      : base_url_(std::move(base_url)), token_(std::move(token)), http_(std::move(http)) {}
 
   // Resolves the identity (service-account key, else the stored session, refreshed
   // when close to expiry) and returns a client for it.
-  static Expected<Api, CliError> connect(const std::optional<std::string>& api_override);
+  static Expected<Api, CliError> connect(const std::optional<std::string>& api_override,
+                                         http::ClientSource http = {});
 
   // `path` starts with "/" and carries any query; build it with api_path().
   Expected<json, CliError> get(std::string_view path) const;
@@ -44,6 +47,7 @@ class Api {
 
   std::string base_url_;
   std::string token_;
+  http::ClientSource http_;
 };
 
 }  // namespace quelt

@@ -46,8 +46,8 @@ std::optional<std::string> context_path() {
   return (std::filesystem::path(home) / ".config" / "quelt" / "context.json").string();
 }
 
-Expected<std::string, CliError> resolve_project(const Cli& cli, const std::optional<AppToml>& manifest) {
-  std::optional<std::string> project = cli.project;
+Expected<std::string, CliError> resolve_project(const Overrides& flags, const std::optional<AppToml>& manifest) {
+  std::optional<std::string> project = flags.project;
   if (!project && manifest) project = manifest->project;
   if (!project) project = saved_project();
   if (!project || is_blank(*project)) {
@@ -56,8 +56,8 @@ Expected<std::string, CliError> resolve_project(const Cli& cli, const std::optio
   return *project;
 }
 
-Expected<std::string, CliError> resolve_app(const Cli& cli, const std::optional<AppToml>& manifest) {
-  std::optional<std::string> app = cli.app;
+Expected<std::string, CliError> resolve_app(const Overrides& flags, const std::optional<AppToml>& manifest) {
+  std::optional<std::string> app = flags.app;
   if (!app && manifest) app = manifest->app;
   if (!app || is_blank(*app)) {
     return fail(make_error(Code::Usage, "no app — pass -a/--app or run inside a directory with an app.toml"));

@@ -6,25 +6,32 @@
 // falls through to the next source).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "api.h"
-#include "cli.h"
 #include "error.h"
 #include "expected.h"
 #include "manifest.h"
 
 namespace quelt {
 
+// What the command line says about the context: --project, -a/--app and --api.
+struct Overrides {
+  std::optional<std::string> project;
+  std::optional<std::string> app;
+  std::optional<std::string> api;
+};
+
 // $HOME/.config/quelt/context.json, or nothing when HOME is unset, empty or not UTF-8.
 std::optional<std::string> context_path();
 
 // The project name, as given (not trimmed); code 2 when there is none or it is blank.
-Expected<std::string, CliError> resolve_project(const Cli& cli, const std::optional<AppToml>& manifest);
+Expected<std::string, CliError> resolve_project(const Overrides& flags, const std::optional<AppToml>& manifest);
 
 // The app name, as given; code 2 when there is none or it is blank.
-Expected<std::string, CliError> resolve_app(const Cli& cli, const std::optional<AppToml>& manifest);
+Expected<std::string, CliError> resolve_app(const Overrides& flags, const std::optional<AppToml>& manifest);
 
 // The id of the first app in the project whose spec name is `name`; code 4 when
 // there is none, request errors as the API client returns them.
@@ -51,8 +58,11 @@ struct AppContext {
   std::string app_id;          // from ContextStep::AppId on
 };
 
+// How the sequence gets its API client; by default Api::connect with the --api override.
+using Connect = std::function<Expected<Api, CliError>()>;
+
 // Runs the context sequence up to and including `last`. A manifest that fails to
 // load counts as no manifest, without a word.
-Expected<AppContext, CliError> resolve_context(const Cli& cli, ContextStep last);
+Expected<AppContext, CliError> resolve_context(const Overrides& flags, ContextStep last, const Connect& connect = {});
 
 }  // namespace quelt

@@ -21,21 +21,21 @@ Expected<std::string, CliError> app_id_by_name(const Api& api, const std::string
   return fail(make_error(Code::NotFound, "app '" + name + "' not found in project " + project));
 }
 
-Expected<AppContext, CliError> resolve_context(const Cli& cli, ContextStep last) {
+Expected<AppContext, CliError> resolve_context(const Overrides& flags, ContextStep last, const Connect& connect) {
   AppContext ctx;
   if (Expected<AppToml, CliError> manifest = load_app_toml()) ctx.manifest = std::move(*manifest);
 
-  Expected<std::string, CliError> project = resolve_project(cli, ctx.manifest);
+  Expected<std::string, CliError> project = resolve_project(flags, ctx.manifest);
   if (!project) return fail(std::move(project).error());
   ctx.project = std::move(*project);
   if (last < ContextStep::App) return ctx;
 
-  Expected<std::string, CliError> app = resolve_app(cli, ctx.manifest);
+  Expected<std::string, CliError> app = resolve_app(flags, ctx.manifest);
   if (!app) return fail(std::move(app).error());
   ctx.app = std::move(*app);
   if (last < ContextStep::Connect) return ctx;
 
-  Expected<Api, CliError> api = Api::connect(cli.api);
+  Expected<Api, CliError> api = connect ? connect() : Api::connect(flags.api);
   if (!api) return fail(std::move(api).error());
   ctx.api = std::move(*api);
   if (last < ContextStep::AppId) return ctx;

@@ -109,7 +109,8 @@ std::optional<Credentials> Credentials::resolve(const std::optional<std::string>
 
 Expected<std::string, std::string> fresh_session(Credentials& creds) { return fresh_session(creds, now_secs()); }
 
-Expected<std::string, std::string> fresh_session(Credentials& creds, std::int64_t now) {
+Expected<std::string, std::string> fresh_session(Credentials& creds, std::int64_t now,
+                                                 const http::ClientSource& http) {
   if (creds.refresh_token.empty() && !creds.session_token.empty()) return creds.session_token;
   if (auto exp = jwt_exp(creds.session_token); exp && *exp > now && *exp - now > 120) return creds.session_token;
 
@@ -118,7 +119,7 @@ Expected<std::string, std::string> fresh_session(Credentials& creds, std::int64_
   req.url = trim_trailing_slashes(creds.api_base) + "/v1/auth/cli/refresh";
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = dump_compact(json{{"refresh_token", creds.refresh_token}});
-  auto client = http::client();
+  auto client = http ? http() : http::client();
   if (!client) return fail("refresh request failed: " + client.error());
   auto res = (*client)->send(req);
   if (!res) return fail("refresh request failed: " + res.error());

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "expected.h"
+#include "http.h"
 
 namespace quelt {
 
@@ -42,7 +43,9 @@ struct Credentials {
 // it has 120 seconds or less left or its expiry cannot be read. The error is a
 // message for the user.
 Expected<std::string, std::string> fresh_session(Credentials& creds);
-Expected<std::string, std::string> fresh_session(Credentials& creds, std::int64_t now);
+// The refresh goes through the client `http` hands out (by default the process's).
+Expected<std::string, std::string> fresh_session(Credentials& creds, std::int64_t now,
+                                                 const http::ClientSource& http = {});
 
 // The integer "exp" claim of a JWT's payload; nothing when it cannot be read.
 std::optional<std::int64_t> jwt_exp(std::string_view token);

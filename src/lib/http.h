@@ -79,6 +79,9 @@ class Client {
 // stack cannot be loaded or the extra CA file ($QUELT_EXTRA_CA_CERTS) is unusable.
 Expected<Client*, std::string> client();
 
+// Where a caller gets its client from: client() in the program, a double in tests.
+using ClientSource = std::function<Expected<Client*, std::string>()>;
+
 // A client of its own (own connections), configured from the environment as it is
 // now. For code that must not share the process's client, and for tests.
 Expected<std::unique_ptr<Client>, std::string> make_client();

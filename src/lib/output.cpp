@@ -25,27 +25,62 @@ void write_fd(int fd, const char* stream, std::string_view bytes) {
   if (int err = write_all(fd, bytes)) write_failed(stream, err);
 }
 
+class ProcessStreams final : public Streams {
+ public:
+  void write(int fd, std::string_view bytes) override {
+    if (fd == 2) write_stderr(bytes);
+    else write_stdout(bytes);
+  }
+  bool is_terminal(int fd) const override { return ::isatty(fd) == 1; }
+  Expected<std::string, std::string> read_line() override {
+    std::string line;
+    while (true) {
+      char c;
+      ssize_t n = ::read(0, &c, 1);
+      if (n == 0) return line;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(std::string(std::strerror(errno)));
+      }
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+};
+
 }  // namespace
 
 void write_stdout(std::string_view bytes) { write_fd(1, "standard output", bytes); }
 void write_stderr(std::string_view bytes) { write_fd(2, "standard error", bytes); }
 
+Streams& Streams::process() {
+  static ProcessStreams streams;
+  return streams;
+}
+
+Expected<std::string, std::string> CapturedStreams::read_line() {
+  std::size_t end = input.find('\n');
+  std::string line = input.substr(0, end);
+  input.erase(0, end == std::string::npos ? input.size() : end + 1);
+  return line;
+}
+
 void Output::line(std::string text) const {
   if (json_) return;
   text += '\n';
-  write_stdout(text);
+  print(text);
 }
 
 void Output::event(std::string human, json data) const {
   if (!json_) {
     human += '\n';
-    write_stdout(human);
+    print(human);
     return;
   }
   json ev = json::object();
   ev["data"] = std::move(data);
   ev["event"] = command_;
-  write_stdout(dump_compact(ev) + '\n');
+  print(dump_compact(ev) + '\n');
 }
 
 void Output::success(json data) const {
@@ -54,19 +89,24 @@ void Output::success(json data) const {
   env["command"] = command_;
   env["data"] = std::move(data);
   env["ok"] = true;
-  write_stdout(dump_compact(env) + '\n');
+  print(dump_compact(env) + '\n');
 }
 
 void Output::error(const CliError& err) const {
   if (!json_) {
-    write_stderr("error: " + err.message + '\n');
+    note("error: " + err.message + '\n');
     return;
   }
   json env = json::object();
   env["command"] = command_;
   env["error"] = json{{"code", code_name(err.code)}, {"message", err.message}};
   env["ok"] = false;
-  write_stderr(dump_compact(env) + '\n');
+  note(dump_compact(env) + '\n');
+}
+
+Expected<std::string, std::string> Output::ask(std::string_view question) const {
+  print(question);
+  return streams_->read_line();
 }
 
 }  // namespace quelt

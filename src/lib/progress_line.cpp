@@ -14,8 +14,6 @@
 
 namespace quelt {
 
-bool ProgressLine::wanted(bool json_mode) { return !json_mode && isatty(2) == 1; }
-
 void ProgressLine::update(std::string_view text, Clock::time_point now) {
   if (!enabled_) return;
   if (drawn_ && now - last_ < kMinInterval) return;

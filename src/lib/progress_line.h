@@ -20,9 +20,6 @@ class ProgressLine {
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
-  // Whether progress belongs on standard error: human output and a terminal there.
-  static bool wanted(bool json_mode);
-
   bool enabled() const { return enabled_; }
 
   // Replaces the line with `text`, unless the last drawing is less than

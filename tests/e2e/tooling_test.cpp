@@ -1,5 +1,6 @@
 // `docs`, `skill` and `completions` as a user runs them; the completion scripts
 // loaded into the real shells.
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -60,7 +61,7 @@ TEST(Docs, JsonEnvelopeAndFullHumanOutput) {
   EXPECT_EQ(data["commands"],
             json({"login", "logout", "whoami", "configure-docker", "init", "launch", "deploy", "status", "logs",
                   "open", "releases", "rollback", "destroy", "validate", "diff", "events", "doctor", "docs",
-                  "sizes", "scale", "run", "runs", "secrets", "domains", "projects", "completions", "skill",
+                  "sizes", "scale", "run", "runs", "secrets", "domains", "projects", "pg", "completions", "skill",
                   "mcp"}));
   EXPECT_EQ(data["exitCodes"]["9"], "budget_exhausted");
   EXPECT_EQ(data["appToml"]["static"]["spa"], "bool");
@@ -71,6 +72,62 @@ TEST(Docs, JsonEnvelopeAndFullHumanOutput) {
   ASSERT_THAT(full.out, StartsWith(pretty));
   EXPECT_EQ(full.out.substr(pretty.size()), run_quelt({"--help"}).out);
   EXPECT_EQ(run_quelt({"docs"}).out, pretty);
+}
+
+namespace {
+
+// The command names under "Subcommands:" in a help text, in order.
+std::vector<std::string> help_listing(const std::string& help) {
+  std::vector<std::string> names;
+  std::size_t at = help.find("Subcommands:\n");
+  if (at == std::string::npos) return names;
+  std::stringstream lines(help.substr(at + 13));
+  for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;) {
+    std::stringstream words(line);
+    std::string name;
+    words >> name;
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The words the bash script offers after `quelt`: its `_quelt_sub` entry for the root.
+std::vector<std::string> completed_commands(const std::string& script) {
+  const std::string key = "  ['quelt']='";
+  std::size_t at = script.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  std::stringstream words(script.substr(at, script.find('\'', at) - at));
+  std::vector<std::string> names;
+  for (std::string w; words >> w;) names.push_back(w);
+  return names;
+}
+
+}  // namespace
+
+// Help, the reference and the completion scripts come from one command table, so
+// they list the same commands in the same order (help and completions add `help`).
+TEST(Docs, HelpDocsAndCompletionsListTheSameCommands) {
+  RunResult help = run_quelt({"--help"});
+  RunResult docs = run_quelt({"--json", "docs"});
+  RunResult bash = run_quelt({"completions", "bash"});
+  ASSERT_EQ(help.status, 0);
+  ASSERT_EQ(docs.status, 0);
+  ASSERT_EQ(bash.status, 0);
+
+  std::vector<std::string> documented = json::parse(docs.out)["data"]["commands"].get<std::vector<std::string>>();
+  std::vector<std::string> listed = help_listing(help.out);
+  std::vector<std::string> completed = completed_commands(bash.out);
+  ASSERT_FALSE(documented.empty());
+  ASSERT_FALSE(listed.empty()) << help.out;
+  ASSERT_FALSE(completed.empty());
+  EXPECT_EQ(listed.back(), "help");
+  listed.pop_back();
+  completed.erase(std::remove(completed.begin(), completed.end(), "help"), completed.end());
+  EXPECT_EQ(listed, documented);
+  EXPECT_EQ(completed, documented);
+  EXPECT_THAT(documented, Contains("pg"));
+  EXPECT_THAT(documented, Not(Contains("credential-helper")));
 }
 
 TEST(SkillCommand, PrintsWithoutWriting) {

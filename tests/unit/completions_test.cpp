@@ -111,7 +111,7 @@ TEST(CompletionModel, EveryOfferedOptionParses) {
         for (const std::string& w : words) argv.push_back(w.c_str());
         CommandTree tree;
         CommandTree::Outcome parsed = tree.parse(static_cast<int>(argv.size()), argv.data());
-        EXPECT_TRUE(parsed.cli.has_value()) << path << " " << name;
+        EXPECT_TRUE(parsed.invocation.has_value()) << path << " " << name;
         ++tried;
       }
     }

@@ -10,7 +10,7 @@
 #include "fake_plane.h"
 
 using quelt::AppToml;
-using quelt::Cli;
+using Cli = quelt::Overrides;
 using quelt::Code;
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "command_tree.h"
+#include "logs.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST(LogFilters, FromTheCommandLine) {
     std::vector<const char*> argv;
     for (auto& a : args) argv.push_back(a.c_str());
     auto parsed = tree.parse(static_cast<int>(argv.size()), argv.data());
-    return std::get<quelt::cmd::Logs>(parsed.cli.value().cmd);
+    return parsed.invocation.value().values<quelt::LogsOptions>();
   };
   auto f = quelt::logs::filters_from(parse({"logs"}), kNow);
   ASSERT_TRUE(f);

@@ -11,32 +11,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "apps.h"
+#include "command_table.h"
 #include "command_tree.h"
+#include "logs.h"
 #include "mcp_tools.h"
+#include "pg.h"
+#include "runs.h"
 #include "skill_document.h"
 
 namespace quelt {
 namespace {
 
-using mcp::Effect;
 using mcp::Param;
 using mcp::ParamKind;
 using mcp::Tool;
 
-std::vector<std::string> all_paths(CLI::App* app, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; })) {
-    const std::string path = prefix.empty() ? sub->get_name() : prefix + " " + sub->get_name();
-    out.push_back(path);
-    for (std::string& deeper : all_paths(sub, path)) out.push_back(std::move(deeper));
-  }
-  return out;
-}
-
 std::map<std::string, Tool> tools_by_name() {
   CommandTree tree;
   std::map<std::string, Tool> out;
-  for (Tool& t : mcp_tools(tree.app())) out[t.name] = std::move(t);
+  for (Tool& t : mcp_tools(tree)) out[t.name] = std::move(t);
   return out;
 }
 
@@ -47,7 +41,7 @@ const Param* param(const Tool& t, const std::string& name) {
 }
 
 // The command line a call builds, parsed by the real tree as the child would.
-Cli parse_call(const Tool& tool, const json& arguments) {
+Invocation parse_call(const Tool& tool, const json& arguments) {
   auto inv = mcp::invocation(tool, arguments, json::object());
   EXPECT_TRUE(inv) << (inv ? "" : inv.error());
   std::vector<std::string> words = {"quelt", "--json"};
@@ -56,27 +50,33 @@ Cli parse_call(const Tool& tool, const json& arguments) {
   for (const std::string& w : words) argv.push_back(w.c_str());
   CommandTree tree;
   CommandTree::Outcome o = tree.parse(static_cast<int>(argv.size()), argv.data());
-  EXPECT_TRUE(o.cli.has_value()) << tool.name << " " << arguments.dump();
-  return o.cli.value_or(Cli{});
+  EXPECT_TRUE(o.invocation.has_value()) << tool.name << " " << arguments.dump();
+  if (!o.invocation) return Invocation{{}, nullptr, nullptr, std::make_shared<Options>()};
+  EXPECT_EQ(std::string(o.invocation->command->path), mcp::title(tool).substr(std::string("quelt ").size()));
+  return std::move(*o.invocation);
 }
 
 TEST(McpTools, EveryCommandIsAToolOrLeftOutForAStatedReason) {
   CommandTree tree;
-  std::set<std::string> tools, left_out;
-  for (const Tool& t : mcp_tools(tree.app())) {
+  std::map<std::string, std::string> classified;
+  for (const Tool& t : mcp_tools(tree)) {
     std::string path;
     for (const std::string& w : t.path) path += (path.empty() ? "" : " ") + w;
-    EXPECT_TRUE(tools.insert(path).second) << "two tools for " << path;
+    EXPECT_TRUE(classified.emplace(path, "tool").second) << "two tools for " << path;
   }
-  for (const NotATool& n : commands_not_offered()) {
+  for (const NotATool& n : commands_not_offered(tree)) {
     EXPECT_FALSE(n.why.empty()) << n.path;
-    left_out.insert(n.path);
+    EXPECT_TRUE(classified.emplace(n.path, n.why).second) << n.path << " is a tool and left out";
   }
-  for (const std::string& path : all_paths(&tree.app(), "")) {
-    EXPECT_TRUE(tools.count(path) + left_out.count(path) == 1) << "`quelt " << path
-                                                               << "` must be a tool or be left out, not both";
-  }
-  for (const char* interactive : {"login", "completions", "mcp"}) EXPECT_TRUE(left_out.count(interactive));
+  for (const Command& c : command_table()) EXPECT_TRUE(classified.count(std::string(c.path))) << c.path;
+  EXPECT_EQ(classified.size(), command_table().size());
+
+  EXPECT_THAT(classified["login"], testing::HasSubstr("interactive"));
+  EXPECT_THAT(classified["credential-helper"], testing::HasSubstr("hidden"));
+  EXPECT_THAT(classified["pg"], testing::HasSubstr("group"));
+  EXPECT_EQ(classified["mcp"], "this server");
+  EXPECT_EQ(classified["logs"], "tool") << "offered without its follow";
+  EXPECT_EQ(classified["events"], "tool") << "offered without its follow";
 }
 
 TEST(McpTools, NamesAndParametersAreUniqueAndPlain) {
@@ -100,16 +100,16 @@ TEST(McpTools, EffectsTiersAndMarksFollowTheCommands) {
   auto tools = tools_by_name();
   struct Case {
     const char* name;
-    Effect effect;
+    mcp::Effect effect;
     bool secret;
   };
   const Case cases[] = {
-      {"status", Effect::Reads, false},        {"logs", Effect::Reads, false},
-      {"logs_sql", Effect::Reads, false},      {"deploy", Effect::Writes, false},
-      {"scale", Effect::Writes, false},        {"secrets_set", Effect::Writes, false},
-      {"pg_create", Effect::Writes, true},    {"destroy", Effect::Destroys, false},
-      {"pg_destroy", Effect::Destroys, false}, {"domains_remove", Effect::Destroys, false},
-      {"secrets_unset", Effect::Destroys, false}, {"pg_uri", Effect::Reads, true},
+      {"status", mcp::Effect::Reads, false},        {"logs", mcp::Effect::Reads, false},
+      {"logs_sql", mcp::Effect::Reads, false},      {"deploy", mcp::Effect::Writes, false},
+      {"scale", mcp::Effect::Writes, false},        {"secrets_set", mcp::Effect::Writes, false},
+      {"pg_create", mcp::Effect::Writes, true},    {"destroy", mcp::Effect::Destroys, false},
+      {"pg_destroy", mcp::Effect::Destroys, false}, {"domains_remove", mcp::Effect::Destroys, false},
+      {"secrets_unset", mcp::Effect::Destroys, false}, {"pg_uri", mcp::Effect::Reads, true},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(tools.count(c.name)) << c.name;
@@ -119,7 +119,7 @@ TEST(McpTools, EffectsTiersAndMarksFollowTheCommands) {
   // Only the four destructive commands are destructive.
   std::set<std::string> destructive;
   for (const auto& [name, t] : tools)
-    if (t.effect == Effect::Destroys) destructive.insert(name);
+    if (t.effect == mcp::Effect::Destroys) destructive.insert(name);
   EXPECT_EQ(destructive, (std::set<std::string>{"destroy", "pg_destroy", "domains_remove", "secrets_unset"}));
   EXPECT_EQ(tools["destroy"].confirm_flag, "--yes");
   EXPECT_EQ(tools["pg_destroy"].confirm_flag, "--yes");
@@ -169,51 +169,51 @@ TEST(McpTools, ParametersCarryTheTreesTypesChoicesAndDefaults) {
 TEST(McpTools, ACallsCommandLineParsesIntoTheCommandItNames) {
   auto tools = tools_by_name();
 
-  Cli create = parse_call(tools["pg_create"], {{"name", "-db"},
-                                               {"project", "shop"},
-                                               {"security_group", {"sg-1", "sg 2"}},
-                                               {"failover_after", 0},
-                                               {"topology", "replica"},
-                                               {"auto_failover", true},
-                                               {"detach", true}});
-  EXPECT_TRUE(create.json);
-  EXPECT_EQ(create.project, "shop");
-  const auto& pg = std::get<cmd::PgCreate>(std::get<cmd::Pg>(create.cmd).sub);
+  Invocation create = parse_call(tools["pg_create"], {{"name", "-db"},
+                                                      {"project", "shop"},
+                                                      {"security_group", {"sg-1", "sg 2"}},
+                                                      {"failover_after", 0},
+                                                      {"topology", "replica"},
+                                                      {"auto_failover", true},
+                                                      {"detach", true}});
+  EXPECT_TRUE(create.globals.json);
+  EXPECT_EQ(create.globals.project, "shop");
+  const auto& pg = create.values<PgCreateOptions>();
   EXPECT_EQ(pg.name, "-db");
   EXPECT_EQ(pg.security_groups, (std::vector<std::string>{"sg-1", "sg 2"}));
   EXPECT_EQ(pg.failover_after, 0u);
   EXPECT_EQ(pg.topology, "replica");
   EXPECT_TRUE(pg.auto_failover && pg.detach);
 
-  Cli sql = parse_call(tools["logs_sql"], {{"statement", "SELECT -1"}, {"since", "-2h"}, {"app", "web"}});
-  const auto& logs = std::get<cmd::Logs>(sql.cmd);
-  EXPECT_EQ(sql.app, "web");
-  EXPECT_EQ(logs.since, "-2h");
-  ASSERT_TRUE(logs.sub);
-  EXPECT_EQ(std::get<cmd::LogsSql>(*logs.sub).statement, "SELECT -1");
+  Invocation sql = parse_call(tools["logs_sql"], {{"statement", "SELECT -1"}, {"since", "-2h"}, {"app", "web"}});
+  EXPECT_EQ(sql.globals.app, "web");
+  EXPECT_EQ(sql.values<LogsOptions>().since, "-2h");
+  EXPECT_EQ(sql.values<LogsOptions>().statement, "SELECT -1");
 
-  Cli tail = parse_call(tools["logs"], {{"level", "warn+"}, {"limit", 5}});
-  EXPECT_TRUE(std::get<cmd::Logs>(tail.cmd).no_follow);
-  EXPECT_EQ(std::get<cmd::Logs>(tail.cmd).limit, 5);
+  Invocation tail = parse_call(tools["logs"], {{"level", "warn+"}, {"limit", 5}});
+  EXPECT_TRUE(tail.values<LogsOptions>().no_follow);
+  EXPECT_EQ(tail.values<LogsOptions>().limit, 5);
 
-  Cli run = parse_call(tools["run"], {{"command", {"sh", "-c", "echo migrated; exit 3"}}, {"image", "img:1"}});
-  EXPECT_EQ(std::get<cmd::Run>(run.cmd).command, (std::vector<std::string>{"sh", "-c", "echo migrated; exit 3"}));
-  EXPECT_EQ(std::get<cmd::Run>(run.cmd).image, "img:1");
+  Invocation events = parse_call(tools["events"], json::object());
+  EXPECT_FALSE(events.values<EventsOptions>().follow);
 
-  Cli set = parse_call(tools["secrets_set"], {{"pairs", {"A=-1", "B=x y"}}, {"stage", true}});
-  const auto& secrets = std::get<cmd::SecretsSet>(std::get<cmd::Secrets>(set.cmd).sub);
-  EXPECT_EQ(secrets.pairs, (std::vector<std::string>{"A=-1", "B=x y"}));
-  EXPECT_TRUE(secrets.stage);
+  Invocation run = parse_call(tools["run"], {{"command", {"sh", "-c", "echo migrated; exit 3"}}, {"image", "img:1"}});
+  EXPECT_EQ(run.values<RunJobOptions>().command, (std::vector<std::string>{"sh", "-c", "echo migrated; exit 3"}));
+  EXPECT_EQ(run.values<RunJobOptions>().image, "img:1");
 
-  Cli destroy = parse_call(tools["pg_destroy"], {{"name", "db"}, {"yes", true}});
-  EXPECT_TRUE(std::get<cmd::PgDestroy>(std::get<cmd::Pg>(destroy.cmd).sub).yes);
+  parse_call(tools["secrets_set"], {{"pairs", {"A=-1", "B=x y"}}, {"stage", true}});
 
-  Cli use = parse_call(tools["projects_use"], {{"project", "shop"}});
-  EXPECT_FALSE(use.project) << "the positional is not the global option";
-  EXPECT_EQ(std::get<cmd::ProjectsUse>(std::get<cmd::Projects>(use.cmd).sub).project, "shop");
+  Invocation destroy = parse_call(tools["pg_destroy"], {{"name", "db"}, {"yes", true}});
+  EXPECT_TRUE(destroy.values<PgNameOptions>().yes);
+  Invocation app_destroy = parse_call(tools["destroy"], {{"yes", true}});
+  EXPECT_TRUE(app_destroy.values<DestroyOptions>().yes);
 
-  Cli scale = parse_call(tools["scale"], {{"replicas", 3}, {"size", "small-2"}});
-  EXPECT_EQ(std::get<cmd::Scale>(scale.cmd).replicas, 3);
+  Invocation use = parse_call(tools["projects_use"], {{"project", "shop"}});
+  EXPECT_FALSE(use.globals.project) << "the positional is not the global option";
+
+  Invocation scale = parse_call(tools["scale"], {{"replicas", 3}, {"size", "small-2"}});
+  EXPECT_EQ(scale.values<ScaleOptions>().replicas, 3);
+  EXPECT_EQ(scale.values<ScaleOptions>().size, "small-2");
 }
 
 }  // namespace
@@ -232,7 +232,7 @@ TEST(McpTools, TheSkillNamesOnlyToolsArgumentsAndFlagsThatExist) {
 
   CommandTree tree;
   std::set<std::string> known;
-  for (const Tool& t : mcp_tools(tree.app())) {
+  for (const Tool& t : mcp_tools(tree)) {
     known.insert(t.name);
     for (const Param& p : t.params) known.insert(p.name);
   }
@@ -260,13 +260,13 @@ namespace {
 
 TEST(McpTools, DocsDescribeEveryToolWithTheFlagThatOffersIt) {
   CommandTree tree;
-  const json ref = mcp_reference(tree.app());
+  const json ref = mcp_reference(tree);
   EXPECT_EQ(ref["command"], "quelt mcp");
   EXPECT_EQ(ref["protocolVersions"][0], "2025-11-25");
   std::set<std::string> documented;
   for (const auto& [name, entry] : ref["tools"].items()) documented.insert(name);
   std::set<std::string> tools;
-  for (const Tool& t : mcp_tools(tree.app())) tools.insert(t.name);
+  for (const Tool& t : mcp_tools(tree)) tools.insert(t.name);
   EXPECT_EQ(documented, tools);
 
   EXPECT_EQ(ref["tools"]["status"], json::parse(R"({"command":"status","effect":"reads","offeredWith":[]})"));

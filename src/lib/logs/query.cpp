@@ -324,7 +324,7 @@ std::string stats_url(const Scope& scope, const Filters& filters, std::uint64_t 
   return url;
 }
 
-Expected<Filters, std::string> filters_from(const cmd::Logs& c, std::int64_t now) {
+Expected<Filters, std::string> filters_from(const FilterFlags& c, std::int64_t now) {
   Filters f;
   if (c.since) {
     auto since = clock_or_duration(*c.since, now);

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <variant>
 
-#include "cli.h"
 #include "expected.h"
 
 namespace quelt::logs {
@@ -90,8 +89,24 @@ std::string query_url(const Scope& scope, const Filters& filters);
 // The same query for the stats endpoint, with the bucket count as its limit.
 std::string stats_url(const Scope& scope, const Filters& filters, std::uint64_t buckets);
 
+// The window and filter flags of a `logs` command line, as typed.
+struct FilterFlags {
+  std::optional<std::string> since;
+  std::optional<std::string> until;
+  std::optional<std::string> level;
+  std::optional<std::string> source;
+  std::optional<std::string> stream;
+  std::optional<std::string> process;
+  std::optional<std::string> instance;
+  std::optional<std::string> q;
+  std::optional<std::string> node;
+  std::optional<std::string> component;
+  std::int64_t limit = 200;
+  std::optional<std::string> cursor;
+};
+
 // The window and filters of a `logs` command line; an error text for a bad
 // --since or --until (checked in that order).
-Expected<Filters, std::string> filters_from(const cmd::Logs& c, std::int64_t now);
+Expected<Filters, std::string> filters_from(const FilterFlags& c, std::int64_t now);
 
 }  // namespace quelt::logs
