@@ -210,7 +210,7 @@ Run sizes_command(CLI::App&, Options& options) { return run_with(options.get<NoO
 
 Run rollback_command(CLI::App& app, Options& options) {
   RollbackOptions& o = options.get<RollbackOptions>();
-  app.add_option("--to", o.to)->check(signed_64())->type_name("TO");
+  app.add_option("--to", o.to, "The version to bring back (default: the one that ran before)")->check(signed_64())->type_name("TO");
   return run_with(o, cmd_rollback);
 }
 
@@ -228,8 +228,8 @@ Run events_command(CLI::App& app, Options& options) {
 
 Run scale_command(CLI::App& app, Options& options) {
   ScaleOptions& o = options.get<ScaleOptions>();
-  app.add_option("--replicas", o.replicas)->check(signed_64())->type_name("REPLICAS");
-  app.add_option("--size", o.size)->type_name("SIZE");
+  app.add_option("--replicas", o.replicas, "How many instances to run")->check(signed_64())->type_name("REPLICAS");
+  app.add_option("--size", o.size, "The instance size: a name from `quelt sizes`")->type_name("SIZE");
   return run_with(o, cmd_scale);
 }
 

@@ -170,7 +170,7 @@ Run logs_command(CLI::App& c, Options& options) {
   c.add_option("--component", l.component,
                "Operator filter: only records from this platform component (ebpf | vmm | scheduler | …)")
       ->type_name("COMPONENT");
-  c.add_option("--limit", l.limit)->check(signed_64())->type_name("LIMIT")->capture_default_str();
+  c.add_option("--limit", l.limit, "The most rows one page holds")->check(signed_64())->type_name("LIMIT")->capture_default_str();
   c.add_option("--cursor", l.cursor, "Continue a truncated page (the cursor printed on stderr)")->type_name("CURSOR");
   c.add_flag("--schema", l.schema, "Print the JSON-Schema of a --json row and exit");
   c.add_flag("--no-color", l.no_color);

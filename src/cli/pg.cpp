@@ -433,7 +433,7 @@ Run pg_failover_command(CLI::App& s, Options& options) {
       "The only ordered setting that can be changed while the database serves: it decides who promotes, not how "
       "the data is stored, so nothing has to be rebuilt for it to take effect.\n\n" +
       std::string(kGlobalsFooter));
-  s.add_option("name", o.name)->type_name("NAME")->required();
+  s.add_option("name", o.name, "The database name")->type_name("NAME")->required();
   s.add_option("state", o.state, "`on` or `off`")->type_name("STATE")->required();
   s.add_option("--after", o.after, "How long the primary must be unreachable before promoting, in seconds (with `on`)")
       ->check(unsigned_64())
@@ -448,7 +448,7 @@ namespace {
 // The name positional of uri, attach and destroy.
 PgNameOptions& add_name(CLI::App& app, Options& options) {
   PgNameOptions& o = options.get<PgNameOptions>();
-  app.add_option("name", o.name)->type_name("NAME")->required();
+  app.add_option("name", o.name, "The database name")->type_name("NAME")->required();
   return o;
 }
 

@@ -86,6 +86,7 @@ TEST(McpTools, NamesAndParametersAreUniqueAndPlain) {
     std::set<std::string> params;
     for (const Param& p : t.params) {
       EXPECT_TRUE(params.insert(p.name).second) << name << " has two parameters named " << p.name;
+      EXPECT_FALSE(p.description.empty()) << name << "." << p.name << ": an agent reads the help text";
       EXPECT_NE(p.name, "yes") << name;
       EXPECT_NE(p.name, "input") << name;
       EXPECT_NE(p.name, "json") << name;
