@@ -210,26 +210,28 @@ Run sizes_command(CLI::App&, Options& options) { return run_with(options.get<NoO
 
 Run rollback_command(CLI::App& app, Options& options) {
   RollbackOptions& o = options.get<RollbackOptions>();
-  app.add_option("--to", o.to, "The version to bring back (default: the one that ran before)")->check(signed_64())->type_name("TO");
+  app.add_option("--to", o.to, "The version to go back to (default: the one before the current)")
+      ->check(signed_64())
+      ->type_name("TO");
   return run_with(o, cmd_rollback);
 }
 
 Run destroy_command(CLI::App& app, Options& options) {
   DestroyOptions& o = options.get<DestroyOptions>();
-  app.add_flag("--yes", o.yes);
+  app.add_flag("--yes", o.yes, "Delete without asking (needed with --json)");
   return run_with(o, cmd_destroy);
 }
 
 Run events_command(CLI::App& app, Options& options) {
   EventsOptions& o = options.get<EventsOptions>();
-  app.add_flag("-f,--follow", o.follow);
+  app.add_flag("-f,--follow", o.follow, "Keep printing new events until interrupted");
   return run_with(o, cmd_events);
 }
 
 Run scale_command(CLI::App& app, Options& options) {
   ScaleOptions& o = options.get<ScaleOptions>();
   app.add_option("--replicas", o.replicas, "How many instances to run")->check(signed_64())->type_name("REPLICAS");
-  app.add_option("--size", o.size, "The instance size: a name from `quelt sizes`")->type_name("SIZE");
+  app.add_option("--size", o.size, "The instance size (see `quelt sizes`)")->type_name("SIZE");
   return run_with(o, cmd_scale);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "output.h"
+#include "typo.h"
 
 namespace quelt {
 namespace {
@@ -48,6 +49,46 @@ const CLI::Validator kUnsigned64Check(
       return parses_as(text, false) ? std::string() : "not a non-negative 64-bit integer: " + text;
     },
     "", kUnsigned64Validator);
+
+// The command whose arguments the parser was reading: the deepest one given.
+const CLI::App* command_being_parsed(const CLI::App& root) {
+  const CLI::App* at = &root;
+  while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
+  return at;
+}
+
+// The subcommand names that help lists under `app`.
+std::vector<std::string> visible_subcommands(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (!sub->get_group().empty()) names.push_back(sub->get_name());
+  }
+  return names;
+}
+
+// The long flags that `app` accepts: its own and those of the commands above it.
+std::vector<std::string> visible_flags(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* at = &app; at; at = at->get_parent()) {
+    for (const CLI::Option* opt : at->get_options()) {
+      if (opt->get_group().empty() || opt->get_positional()) continue;
+      for (const std::string& l : opt->get_lnames()) names.push_back("--" + l);
+    }
+  }
+  return names;
+}
+
+// "Did you mean '…'?" for the first of `words` that is near a command or flag
+// known where it was typed; empty when none is.
+std::string suggestion(const CLI::App& at, const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    const bool flag = word.rfind("--", 0) == 0;
+    const std::string typed = flag ? word.substr(0, word.find('=')) : word;
+    std::optional<std::string> near = nearest(typed, flag ? visible_flags(at) : visible_subcommands(at));
+    if (near) return "Did you mean '" + *near + "'?\n";
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -105,7 +146,7 @@ struct CommandTree::Impl {
 
     help_cmd = app.add_subcommand("help", "Print this message or the help of the given command(s)");
     help_cmd->formatter(app.get_formatter());
-    help_cmd->add_option("command", help_words)->type_name("COMMAND");
+    help_cmd->add_option("command", help_words, "The command (and subcommand) to describe")->type_name("COMMAND");
     stray_version_flags.push_back(help_cmd->add_flag("-V,--version")->group(""));
   }
 
@@ -148,6 +189,20 @@ CommandTree::Outcome CommandTree::parse(int argc, const char* const* argv) {
   t.options->set_words(std::vector<std::string>(argv + 1, argv + argc));
   try {
     t.app.parse(argc, argv);
+  } catch (const CLI::ExtrasError& e) {
+    // The parser lists the unexpected arguments last first; they are reported as
+    // typed (given reversed, its message reverses them back), with a suggestion
+    // when one is near a command or flag known where it stands.
+    std::vector<std::string> extras = t.app.remaining(true);
+    std::ostringstream out, err;
+    if (extras.empty()) {
+      t.app.exit(e, out, err);
+    } else {
+      t.app.exit(CLI::ExtrasError(std::vector<std::string>(extras.rbegin(), extras.rend())), out, err);
+    }
+    write_stdout(out.str());
+    write_stderr(err.str() + suggestion(*command_being_parsed(t.app), extras));
+    return {std::nullopt, 2};
   } catch (const CLI::ParseError& e) {
     std::ostringstream out, err;
     int status = t.app.exit(e, out, err);
@@ -173,7 +228,7 @@ CommandTree::Outcome CommandTree::parse(int argc, const char* const* argv) {
       } catch (const CLI::OptionNotFound&) {
       }
       if (!next || next == t.help_cmd) {
-        write_stderr("error: no such command: " + word + "\n");
+        write_stderr("error: no such command: " + word + "\n" + suggestion(*target, {word}));
         return {std::nullopt, 2};
       }
       target = next;

@@ -13,7 +13,7 @@
 namespace quelt {
 
 inline constexpr const char* kProgramName = "quelt";
-inline constexpr const char* kProgramDescription = "The quelt CLI — deploy apps and operate the fleet (ADR-0042)";
+inline constexpr const char* kProgramDescription = "The quelt CLI — deploy apps and operate them";
 
 // The footer of every command's help: the global options fall through to it.
 inline constexpr const char* kGlobalsFooter =

@@ -222,12 +222,14 @@ MaybeError cmd_deploy(Session& s, const DeployOptions& c) {
 
 void add_wait_flags(CLI::App& app, bool& detach, std::string& timeout) {
   app.add_flag("--detach", detach, "Return once the deploy is accepted, without waiting for the app to run");
-  app.add_option("--timeout", timeout, "How long to wait for the app to run (90s, 5m, 1h)")->type_name("TIMEOUT")->capture_default_str();
+  app.add_option("--timeout", timeout, "How long to wait for the app to run, such as 90s or 10m")
+      ->type_name("TIMEOUT")
+      ->capture_default_str();
 }
 
 Run deploy_command(CLI::App& app, Options& options) {
   DeployOptions& o = options.get<DeployOptions>();
-  app.add_option("--image", o.image, "Deploy this image instead of app.toml's [deploy].image")->type_name("IMAGE");
+  app.add_option("--image", o.image, "Deploy this image instead of app.toml's [deploy] image")->type_name("IMAGE");
   add_wait_flags(app, o.detach, o.timeout);
   return run_with(o, cmd_deploy);
 }

@@ -167,7 +167,9 @@ MaybeError cmd_credential_helper(Session&, const CredentialHelperOptions& c) { s
 
 Run configure_docker_command(CLI::App& app, Options& options) {
   ConfigureDockerOptions& o = options.get<ConfigureDockerOptions>();
-  app.add_option("--registry", o.registry, "The registry host to wire up")->type_name("REGISTRY")->capture_default_str();
+  app.add_option("--registry", o.registry, "The registry host that Docker and Podman reach with quelt's login")
+      ->type_name("REGISTRY")
+      ->capture_default_str();
   return run_with(o, cmd_configure_docker);
 }
 

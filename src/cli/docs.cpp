@@ -157,7 +157,7 @@ Shell shell_from(const std::string& name) {
 
 Run docs_command(CLI::App& app, Options& options) {
   DocsOptions& o = options.get<DocsOptions>();
-  app.add_flag("--full", o.full);
+  app.add_flag("--full", o.full, "Also print the overview of every command (as `quelt --help` does)");
   return run_with(o, cmd_docs);
 }
 
@@ -172,7 +172,7 @@ Run completions_command(CLI::App& app, Options& options) {
   CompletionsOptions& o = options.get<CompletionsOptions>();
   // The shell's name is kept as typed and turned into the enum once the parse is done.
   auto name = std::make_shared<std::string>();
-  app.add_option("shell", *name)
+  app.add_option("shell", *name, "bash, elvish, fish, powershell or zsh")
       ->type_name("SHELL")
       ->required()
       ->check(CLI::IsMember({"bash", "elvish", "fish", "powershell", "zsh"}));

@@ -108,7 +108,7 @@ MaybeError cmd_domains_check(Session& s, const HostOptions& c) {
 // The host positional of add, remove and check.
 Run with_host(CLI::App& app, Options& options, MaybeError (*handler)(Session&, const HostOptions&)) {
   HostOptions& o = options.get<HostOptions>();
-  app.add_option("host", o.host, "The custom domain's host name (www.example.com)")->type_name("HOST")->required();
+  app.add_option("host", o.host, "The domain name, such as www.example.com")->type_name("HOST")->required();
   return run_with(o, handler);
 }
 

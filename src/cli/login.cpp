@@ -82,7 +82,7 @@ MaybeError cmd_login(Session& s, const LoginOptions& c) {
 
 Run login_command(CLI::App& app, Options& options) {
   LoginOptions& o = options.get<LoginOptions>();
-  app.add_option("--email", o.email)->type_name("EMAIL");
+  app.add_option("--email", o.email, "Suggest this account to the sign-in page")->type_name("EMAIL");
   app.add_flag("--no-browser", o.no_browser,
                "Don't open/expect a local browser — print a URL to open on any device and poll for the result. "
                "Auto-enabled over SSH. Use this for remote/headless shells where the loopback callback can't "

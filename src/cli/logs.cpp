@@ -46,12 +46,10 @@ Expected<Scope, CliError> resolve_scope(const Overrides& flags, const LogsOption
 MaybeError logs_analytics(const Api& api, const Scope& scope, const Filters& filters, const LogsOptions& c, Verb verb,
                           const Output& out) {
   const bool stats = verb == Verb::stats;
+  // A refusal for quota is budget_exhausted, as for a page of rows.
   Expected<json, CliError> answer =
-      stats ? logs::analytic_request(api, logs::stats_url(scope, filters, c.buckets), nullptr)
-            : [&] {
-                const json body = logs::sql_body(scope, filters, c.statement);
-                return logs::analytic_request(api, "/v1/logs/query", &body);
-              }();
+      stats ? api.get(logs::stats_url(scope, filters, c.buckets), Refusals::quota)
+            : api.post("/v1/logs/query", logs::sql_body(scope, filters, c.statement), Refusals::quota);
   if (!answer) return answer.error();
   if (out.is_json()) out.print(dump_compact(*answer) + "\n");
   else out.print(stats ? logs::render_stats(*answer) : logs::render_table(*answer));
@@ -159,21 +157,19 @@ Run logs_command(CLI::App& c, Options& options) {
       ->type_name("CONTEXT");
   CLI::Option* all =
       c.add_flag("--all", l.all, "Read the whole project instead of one app (every resource, one time axis)");
-  c.add_option("--resource", l.resource, "Read one resource id (pod-… / ctr-…) instead of the app scope")
+  c.add_option("--resource", l.resource, "Read one resource, by the id its rows carry, instead of the app")
       ->type_name("RESOURCE");
   CLI::Option* platform = c.add_flag(
       "--platform", l.platform,
-      "Operator scope (ADR-0062 D8): the platform's OWN infra plane — reconciler narration plus the node daemons. "
-      "The `journalctl`-over-SSH replacement; needs fleet-wide read");
+      "Read the platform's own logs instead of an app's (needs operator access)");
   platform->excludes(all)->excludes(process)->excludes(instance);
-  c.add_option("--node", l.node, "Operator filter: only records shipped from this node")->type_name("NODE");
-  c.add_option("--component", l.component,
-               "Operator filter: only records from this platform component (ebpf | vmm | scheduler | …)")
+  c.add_option("--node", l.node, "With --platform: only records from this node")->type_name("NODE");
+  c.add_option("--component", l.component, "With --platform: only records from this part of the platform")
       ->type_name("COMPONENT");
-  c.add_option("--limit", l.limit, "The most rows one page holds")->check(signed_64())->type_name("LIMIT")->capture_default_str();
+  c.add_option("--limit", l.limit, "The most rows to read")->check(signed_64())->type_name("LIMIT")->capture_default_str();
   c.add_option("--cursor", l.cursor, "Continue a truncated page (the cursor printed on stderr)")->type_name("CURSOR");
   c.add_flag("--schema", l.schema, "Print the JSON-Schema of a --json row and exit");
-  c.add_flag("--no-color", l.no_color);
+  c.add_flag("--no-color", l.no_color, "Print without colours");
   c.add_flag("--utc", l.utc, "Absolute UTC timestamps instead of HH:MM:SS");
   return run_with(l, cmd_logs);
 }

@@ -168,9 +168,11 @@ MaybeError cmd_diff(Session& s, const NoOptions&) {
 }
 
 void add_init_flags(CLI::App& app, InitOptions& o) {
-  app.add_option("--name", o.name, "The app's name")->type_name("NAME");
-  app.add_option("--image", o.image, "The container image to run ([deploy].image)")->type_name("IMAGE");
-  app.add_option("--port", o.port, "The port the container listens on ([http].port)")->check(signed_64())->type_name("PORT");
+  app.add_option("--name", o.name, "The app's name (default: the directory's name)")->type_name("NAME");
+  app.add_option("--image", o.image, "The container image to deploy")->type_name("IMAGE");
+  app.add_option("--port", o.port, "The port a web app listens on (default 8080)")
+      ->check(signed_64())
+      ->type_name("PORT");
   app.add_option("--kind", o.kind, "web, worker, cron or static")->type_name("KIND")->capture_default_str();
 }
 

@@ -398,25 +398,24 @@ Run pg_create_command(CLI::App& s, Options& options) {
   s.add_option("--network", p.network, "The network to expose the endpoint in (default: the project's app network)")
       ->type_name("NETWORK");
   s.add_option("--security-group", p.security_groups,
-               "Tenant security group gating the endpoint VIP (repeatable, ADR-0053). Only the group's INBOUND "
-               "rules apply — e.g. \"allow tcp/5432 from <app-server-SG>\". Omit ⇒ no VIP-level filtering (the "
-               "DB's own provider-side groups still govern its egress + non-endpoint traffic)")
+               "A security group that guards the database's address (repeatable). Only its inbound rules apply, "
+               "such as \"allow tcp/5432 from <your app's group>\". Without one, the address is not filtered")
       ->type_name("SG")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   s.add_option("--topology", p.topology,
-               "How many nodes, and who decides a failover (ADR-0061 §2 — engines that offer a choice): `single` "
-               "(one node) or `replica` (a second node you promote yourself). Fixed for the life of the instance")
+               "How many nodes, for engines that offer a choice: `single` (one node) or `replica` (a second node "
+               "you promote yourself). Fixed for the life of the database")
       ->type_name("SHAPE");
   s.add_option("--persistence", p.persistence,
-               "What survives a restart (ADR-0061 §3): `none` (pure cache — comes back empty), `snapshot`, "
-               "`aof`, or `aof+snapshot`. Fixed for the life of the instance")
+               "What survives a restart: `none` (a pure cache — comes back empty), `snapshot`, `aof`, or "
+               "`aof+snapshot`. Fixed for the life of the database")
       ->type_name("MODE");
   s.add_option("--fsync", p.fsync, "How often the append-only log is flushed: `everysec` (default), `always`, or `no`")
       ->type_name("WHEN");
   s.add_flag("--auto-failover", p.auto_failover,
-             "Let the platform promote the replica by itself when the primary stops answering (ADR-0061 §7a, "
-             "`--topology replica` only). The unreplicated tail is discarded without being asked. Unlike the "
-             "flags above this one can be changed later: `quelt db failover <name>`");
+             "Let the platform promote the replica by itself when the primary stops answering (with "
+             "`--topology replica` only). Writes the replica has not received yet are lost. Unlike the flags "
+             "above, this one can be changed later: `quelt pg failover <name> on|off`");
   s.add_option("--failover-after", p.failover_after,
                "How long the primary must be unreachable before an automatic failover promotes, in seconds "
                "(default 20; 0 = as soon as the replica confirms it)")
@@ -429,11 +428,11 @@ Run pg_create_command(CLI::App& s, Options& options) {
 Run pg_failover_command(CLI::App& s, Options& options) {
   PgFailoverOptions& o = options.get<PgFailoverOptions>();
   s.footer(
-      "Turn automatic failover on or off for a running database (ADR-0061 §7a).\n\n"
+      "Turn automatic failover on or off for a running database.\n\n"
       "The only ordered setting that can be changed while the database serves: it decides who promotes, not how "
       "the data is stored, so nothing has to be rebuilt for it to take effect.\n\n" +
       std::string(kGlobalsFooter));
-  s.add_option("name", o.name, "The database name")->type_name("NAME")->required();
+  s.add_option("name", o.name, "The database's name")->type_name("NAME")->required();
   s.add_option("state", o.state, "`on` or `off`")->type_name("STATE")->required();
   s.add_option("--after", o.after, "How long the primary must be unreachable before promoting, in seconds (with `on`)")
       ->check(unsigned_64())
@@ -448,7 +447,7 @@ namespace {
 // The name positional of uri, attach and destroy.
 PgNameOptions& add_name(CLI::App& app, Options& options) {
   PgNameOptions& o = options.get<PgNameOptions>();
-  app.add_option("name", o.name, "The database name")->type_name("NAME")->required();
+  app.add_option("name", o.name, "The database's name")->type_name("NAME")->required();
   return o;
 }
 
@@ -459,7 +458,7 @@ Run pg_attach_command(CLI::App& app, Options& options) { return run_with(add_nam
 
 Run pg_destroy_command(CLI::App& app, Options& options) {
   PgNameOptions& o = add_name(app, options);
-  app.add_flag("--yes", o.yes);
+  app.add_flag("--yes", o.yes, "Confirm the deletion (required)");
   return run_with(o, cmd_pg_destroy);
 }
 

@@ -50,7 +50,9 @@ MaybeError cmd_projects_list(Session& s, const NoOptions&) {
 
 Run projects_use_command(CLI::App& app, Options& options) {
   ProjectsUseOptions& o = options.get<ProjectsUseOptions>();
-  app.add_option("project", o.project, "The project to use by default")->type_name("PROJECT")->required();
+  app.add_option("project", o.project, "The project commands use when none is given")
+      ->type_name("PROJECT")
+      ->required();
   return run_with(o, cmd_projects_use);
 }
 

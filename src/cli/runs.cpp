@@ -60,7 +60,7 @@ MaybeError cmd_runs(Session& s, const NoOptions&) {
 
 Run run_command(CLI::App& app, Options& options) {
   RunJobOptions& o = options.get<RunJobOptions>();
-  app.add_option("--image", o.image, "Run this image instead of the app's own")->type_name("IMAGE");
+  app.add_option("--image", o.image, "Run this image instead of the app's")->type_name("IMAGE");
   app.add_option("command", o.command, "The command to run (after `--`)")->type_name("COMMAND");
   // The words after `--` are the command exactly as given: the parser would take a
   // word in brackets ("[ -f x ]", "[a,b]") for a list, strip the brackets and split it.

@@ -211,6 +211,10 @@ MaybeError cmd_secrets_import(Session& s, const SecretsImportOptions& c) {
   });
 }
 
+void add_stage_flag(CLI::App& app, bool& stage) {
+  app.add_flag("--stage", stage, "Store the change without redeploying the app");
+}
+
 }  // namespace
 
 Run secrets_list_command(CLI::App&, Options& options) {
@@ -219,21 +223,21 @@ Run secrets_list_command(CLI::App&, Options& options) {
 
 Run secrets_set_command(CLI::App& app, Options& options) {
   SecretsSetOptions& o = options.get<SecretsSetOptions>();
-  app.add_option("pairs", o.pairs, "The secrets to set, each KEY=VALUE")->type_name("KEY=VALUE")->required();
-  app.add_flag("--stage", o.stage, "Store the change without redeploying: it applies with the next deploy");
+  app.add_option("pairs", o.pairs, "One or more KEY=VALUE pairs")->type_name("KEY=VALUE")->required();
+  add_stage_flag(app, o.stage);
   return run_with(o, cmd_secrets_set);
 }
 
 Run secrets_unset_command(CLI::App& app, Options& options) {
   SecretsUnsetOptions& o = options.get<SecretsUnsetOptions>();
-  app.add_option("key", o.key, "The secret key to remove")->type_name("KEY")->required();
-  app.add_flag("--stage", o.stage, "Store the change without redeploying: it applies with the next deploy");
+  app.add_option("key", o.key, "The key to remove")->type_name("KEY")->required();
+  add_stage_flag(app, o.stage);
   return run_with(o, cmd_secrets_unset);
 }
 
 Run secrets_import_command(CLI::App& app, Options& options) {
   SecretsImportOptions& o = options.get<SecretsImportOptions>();
-  app.add_flag("--stage", o.stage, "Store the change without redeploying: it applies with the next deploy");
+  add_stage_flag(app, o.stage);
   return run_with(o, cmd_secrets_import);
 }
 

@@ -7,7 +7,28 @@
 namespace quelt {
 namespace {
 
-Code code_for_status(long status) {
+// The control plane puts its human-readable text under "detail"; any other body,
+// or a blank "detail", still yields a message from the status line.
+std::string error_message(const json& doc, long status) {
+  if (doc.is_object()) {
+    auto detail = doc.find("detail");
+    if (detail != doc.end() && detail->is_string() && !is_blank(detail->get_ref<const std::string&>()))
+      return detail->get<std::string>();
+  }
+  return "HTTP " + http::status_text(status);
+}
+
+bool names_quota(const json& doc) {
+  if (!doc.is_object()) return false;
+  auto code = doc.find("code");
+  if (code == doc.end() || !code->is_string()) return false;
+  const std::string& text = code->get_ref<const std::string&>();
+  return text.find("quota") != std::string::npos || text.find("budget") != std::string::npos;
+}
+
+}  // namespace
+
+Code code_for_status(long status, Refusals refusals) {
   switch (status) {
     case 400:
     case 422: return Code::Usage;
@@ -16,26 +37,17 @@ Code code_for_status(long status) {
     case 404: return Code::NotFound;
     case 409:
     case 412: return Code::Conflict;
+    case 429: return refusals == Refusals::quota ? Code::BudgetExhausted : Code::Failure;
     default: return Code::Failure;
   }
 }
 
-// The control plane puts its human-readable text under "detail"; any other body,
-// or a blank "detail", still yields a message from the status line.
-std::string error_message(const http::Response& res) {
-  try {
-    json doc = json::parse(res.body);
-    if (doc.is_object()) {
-      auto detail = doc.find("detail");
-      if (detail != doc.end() && detail->is_string() && !is_blank(detail->get_ref<const std::string&>()))
-        return detail->get<std::string>();
-    }
-  } catch (const json::exception&) {
-  }
-  return "HTTP " + http::status_text(res.status);
+CliError refusal(const http::Response& res, Refusals refusals) {
+  const json doc = json::parse(res.body, nullptr, false);
+  Code code = code_for_status(res.status, refusals);
+  if (refusals == Refusals::quota && names_quota(doc)) code = Code::BudgetExhausted;
+  return make_error(code, error_message(doc, res.status));
 }
-
-}  // namespace
 
 Expected<Api, CliError> Api::connect(const std::optional<std::string>& api_override, http::ClientSource http) {
   auto creds = Credentials::resolve(api_override);
@@ -45,14 +57,26 @@ Expected<Api, CliError> Api::connect(const std::optional<std::string>& api_overr
   return Api(creds->api_base, std::move(*token), std::move(http));
 }
 
-Expected<json, CliError> Api::get(std::string_view path) const { return send(prepare("GET", path, nullptr)); }
-Expected<json, CliError> Api::post(std::string_view path, const json& body) const {
-  return send(prepare("POST", path, &body));
+namespace {
+
+Expected<json, CliError> answer_of(Expected<http::Response, CliError> res, Refusals refusals = Refusals::plain) {
+  if (!res) return fail(std::move(res).error());
+  return read_answer(*res, refusals);
+}
+
+}  // namespace
+
+Expected<json, CliError> Api::get(std::string_view path, Refusals refusals) const {
+  return answer_of(send(prepare("GET", path, nullptr)), refusals);
+}
+Expected<json, CliError> Api::post(std::string_view path, const json& body, Refusals refusals) const {
+  return answer_of(send(prepare("POST", path, &body)), refusals);
 }
 Expected<json, CliError> Api::patch(std::string_view path, const json& body) const {
-  return send(prepare("PATCH", path, &body));
+  return answer_of(send(prepare("PATCH", path, &body)));
 }
-Expected<json, CliError> Api::del(std::string_view path) const { return send(prepare("DELETE", path, nullptr)); }
+Expected<json, CliError> Api::del(std::string_view path) const { return answer_of(send(prepare("DELETE", path, nullptr))); }
+Expected<http::Response, CliError> Api::fetch(std::string_view path) const { return send(prepare("GET", path, nullptr)); }
 
 http::Request Api::prepare(std::string_view method, std::string_view path, const json* body) const {
   http::Request req;
@@ -67,17 +91,17 @@ http::Request Api::prepare(std::string_view method, std::string_view path, const
   return req;
 }
 
-Expected<json, CliError> Api::send(http::Request req) const {
+Expected<http::Response, CliError> Api::send(http::Request req) const {
   req.bearer = token_;
 
   auto client = http_ ? http_() : http::client();
   if (!client) return fail(make_error(Code::Network, "request failed: " + client.error()));
   auto res = (*client)->send(req);
   if (!res) return fail(make_error(Code::Network, "request failed: " + res.error()));
-  return read_answer(*res);
+  return std::move(*res);
 }
 
-Expected<json, CliError> read_answer(const http::Response& res) {
+Expected<json, CliError> read_answer(const http::Response& res, Refusals refusals) {
   if (res.status >= 200 && res.status <= 299) {
     if (is_blank(res.body)) return json(nullptr);
     try {
@@ -86,7 +110,7 @@ Expected<json, CliError> read_answer(const http::Response& res) {
       return fail(make_error(Code::Failure, "bad response: " + parse_error_text(e)));
     }
   }
-  return fail(make_error(code_for_status(res.status), error_message(res)));
+  return fail(refusal(res, refusals));
 }
 
 }  // namespace quelt

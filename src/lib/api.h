@@ -13,11 +13,24 @@
 
 namespace quelt {
 
+// How refused requests map to exit codes. The log reads add quota refusals: HTTP
+// 429, or an error body whose "code" text contains "quota" or "budget", is
+// budget_exhausted.
+enum class Refusals { plain, quota };
+
+// The exit code of a refused request's status: 400/422 usage, 401/403 auth, 404
+// not_found, 409/412 conflict, with Refusals::quota 429 budget_exhausted;
+// anything else failure.
+Code code_for_status(long status, Refusals refusals = Refusals::plain);
+
+// The error of a refused request: the body's "detail" text as the message (else,
+// or when it is blank, the status line); the code by code_for_status, and with
+// Refusals::quota by the body's "code" text too.
+CliError refusal(const http::Response& res, Refusals refusals = Refusals::plain);
+
 // What an answer of the control plane means: a 2xx body as JSON (null when blank,
-// a "bad response" failure when it is not JSON); any other status as an error whose
-// message is the body's "detail" text (else, or when it is blank, the status line)
-// and whose code follows the status.
-Expected<json, CliError> read_answer(const http::Response& res);
+// a "bad response" failure when it is not JSON); any other status as its refusal.
+Expected<json, CliError> read_answer(const http::Response& res, Refusals refusals = Refusals::plain);
 
 class Api {
  public:
@@ -31,18 +44,21 @@ class Api {
                                          http::ClientSource http = {});
 
   // `path` starts with "/" and carries any query; build it with api_path().
-  Expected<json, CliError> get(std::string_view path) const;
-  Expected<json, CliError> post(std::string_view path, const json& body) const;
+  Expected<json, CliError> get(std::string_view path, Refusals refusals = Refusals::plain) const;
+  Expected<json, CliError> post(std::string_view path, const json& body, Refusals refusals = Refusals::plain) const;
   Expected<json, CliError> patch(std::string_view path, const json& body) const;
   Expected<json, CliError> del(std::string_view path) const;
+
+  // GET `path` and the whole answer, whatever its status, for a reader of its
+  // headers; only a request that could not be made is an error (network).
+  Expected<http::Response, CliError> fetch(std::string_view path) const;
 
   const std::string& base_url() const { return base_url_; }
   const std::string& token() const { return token_; }
 
  private:
-  // The shared tail of the four verbs: adds the bearer token, sends, and maps
-  // the outcome to a JSON value or an error.
-  Expected<json, CliError> send(http::Request request) const;
+  // The shared tail of every request: adds the bearer token and sends.
+  Expected<http::Response, CliError> send(http::Request request) const;
   http::Request prepare(std::string_view method, std::string_view path, const json* body) const;
 
   std::string base_url_;

@@ -2,6 +2,7 @@
 // envelopes and exit statuses.
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,41 @@ TEST(Entry, ParseErrorsAreNeverEnvelopes) {
   }
 }
 
+// A mistyped command or flag keeps the parser's error and status 2, lists the
+// unexpected words as typed, and names the command or flag it was probably meant
+// to be: a flag of the command being parsed, or a subcommand where one was due.
+TEST(Entry, TyposGetASuggestion) {
+  const std::string run_help = "Run with --help for more information.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"dploy"}, "The following argument was not expected: dploy\n" + run_help + "Did you mean 'deploy'?\n"},
+      {{"--json", "statsu"}, "The following argument was not expected: statsu\n" + run_help + "Did you mean 'status'?\n"},
+      {{"deploy", "--imgae", "x", "--bogus"},
+       "The following arguments were not expected: --imgae x --bogus\n" + run_help + "Did you mean '--image'?\n"},
+      {{"pg", "craete", "db1"}, "The following arguments were not expected: craete db1\n" + run_help +
+                                     "Did you mean 'create'?\n"},
+      {{"db", "lsit"}, "The following argument was not expected: lsit\n" + run_help + "Did you mean 'list'?\n"},
+      {{"logs", "--sinc=2h"}, "The following argument was not expected: --sinc=2h\n" + run_help +
+                                  "Did you mean '--since'?\n"},
+      {{"status", "--projet", "p"}, "The following arguments were not expected: --projet p\n" + run_help +
+                                        "Did you mean '--project'?\n"},
+      // Nothing near: the parser's error alone, the words still in typed order.
+      {{"--json", "nosuchcommand"}, "The following argument was not expected: nosuchcommand\n" + run_help},
+      {{"status", "one", "two", "three"}, "The following arguments were not expected: one two three\n" + run_help},
+      {{"help", "dploy"}, "error: no such command: dploy\nDid you mean 'deploy'?\n"},
+      {{"help", "pg", "craete"}, "error: no such command: craete\nDid you mean 'create'?\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run_quelt(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+}
+
 TEST(Entry, GroupsWithoutSubcommandPrintTheirHelp) {
   for (const char* group : {"secrets", "domains", "projects", "pg", "db"}) {
     RunResult r = run_quelt({group});
@@ -138,6 +174,96 @@ TEST(Entry, GroupsWithoutSubcommandPrintTheirHelp) {
   }
   RunResult r = run_quelt({"projects"});
   EXPECT_THAT(listed_commands(r.err), ::testing::ElementsAre("use", "list"));
+}
+
+namespace {
+
+// The entries of one section of a help text ("Options:", "Positionals:",
+// "Subcommands:") whose description is missing. The parser writes an entry as its
+// name padded to 30 columns and then the description, or, for a longer name, the
+// description on the next line after 30 spaces.
+std::vector<std::string> undescribed_entries(const std::string& help) {
+  constexpr std::size_t kColumn = 30;
+  std::vector<std::string> lines;
+  std::stringstream in(help);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::vector<std::string> missing;
+  bool in_section = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line == "Options:" || line == "Positionals:" || line == "Subcommands:") {
+      in_section = true;
+      continue;
+    }
+    if (line.rfind("  ", 0) != 0 || line.size() < 3 || line[2] == ' ') {
+      if (line.rfind(std::string(kColumn, ' '), 0) != 0) in_section = false;
+      continue;
+    }
+    if (!in_section) continue;
+    std::string description;
+    if (line.size() > kColumn && line[kColumn - 1] == ' ') {
+      description = line.substr(kColumn);
+    } else if (line.size() >= kColumn && line[kColumn - 1] != ' ' && i + 1 < lines.size() &&
+               lines[i + 1].rfind(std::string(kColumn, ' '), 0) == 0) {
+      description = lines[i + 1].substr(kColumn);
+    }
+    if (description.find_first_not_of(' ') == std::string::npos) missing.push_back(line);
+  }
+  return missing;
+}
+
+}  // namespace
+
+// Help is for someone who has only this program: every command's help, reached
+// by walking the listed subcommands from the top, describes every option,
+// positional and subcommand, and names no internal design record or part.
+TEST(Entry, EveryHelpTextCanBeFollowed) {
+  const std::vector<std::string> internal = {"ADR-", "§", "tessel", "ebpf", "vmm", "pod-", "ctr-", "journalctl",
+                                             "level-triggered", "escape hatch", "5-min"};
+  std::vector<std::vector<std::string>> pending = {{}};
+  int walked = 0;
+  while (!pending.empty()) {
+    std::vector<std::string> path = pending.back();
+    pending.pop_back();
+    std::vector<std::string> args = path;
+    args.push_back("--help");
+    RunResult r = run_quelt(args);
+    std::string shown = "quelt";
+    for (const std::string& w : path) shown += " " + w;
+    ASSERT_EQ(r.status, 0) << shown;
+    ++walked;
+    for (const std::string& word : internal) EXPECT_THAT(r.out, Not(HasSubstr(word))) << shown;
+    EXPECT_THAT(undescribed_entries(r.out), ::testing::IsEmpty()) << shown;
+    for (const std::string& sub : listed_commands(r.out)) {
+      if (sub == "help") continue;
+      std::vector<std::string> next = path;
+      next.push_back(sub);
+      pending.push_back(next);
+    }
+  }
+  EXPECT_GT(walked, 40);  // every command and subcommand, not the top alone
+
+  RunResult help = run_quelt({"help"});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, run_quelt({"--help"}).out);
+  EXPECT_THAT(run_quelt({"help", "pg", "create"}).out, HasSubstr("`quelt pg failover <name> on|off`"));
+}
+
+TEST(Entry, HelpEntriesWithoutDescriptionAreFound) {
+  const std::string help =
+      "Usage: quelt x [OPTIONS]\n\n"
+      "Options:\n"
+      "  -h,--help                   Print this help message and exit\n"
+      "  --bare                      \n"
+      "  --a-very-long-option-name VALUE\n"
+      "                              Described on the next line\n"
+      "  --another-long-option-name VALUE\n"
+      "  --short                     Fine\n\n"
+      "Subcommands:\n"
+      "  list                        \n";
+  EXPECT_EQ(undescribed_entries(help),
+            (std::vector<std::string>{"  --bare                      ", "  --another-long-option-name VALUE",
+                                      "  list                        "}));
 }
 
 TEST(Entry, SizesTable) {

@@ -186,3 +186,34 @@ TEST_F(ApiTest, UntrustedPlaneIsANetworkError) {
 }
 
 }  // namespace
+
+// One status map for every request; the log reads ask it for quota refusals, so
+// only there is a 429, or a body "code" naming a quota or budget, budget_exhausted.
+TEST_F(ApiTest, QuotaRefusalsAreAParameterOfTheOneMap) {
+  struct Case {
+    Reply reply;
+    Code plain;
+    Code quota;
+  };
+  const std::vector<Case> cases = {
+      {Reply::json({{"detail", "slow down"}}, 429), Code::Failure, Code::BudgetExhausted},
+      {Reply::json({{"detail", "over"}, {"code", "scan_quota_exceeded"}}, 403), Code::Auth, Code::BudgetExhausted},
+      {Reply::json({{"code", "query_budget"}}, 500), Code::Failure, Code::BudgetExhausted},
+      {Reply::json({{"detail", "no"}, {"code", "forbidden"}}, 403), Code::Auth, Code::Auth},
+      {Reply::json({{"detail", "gone"}}, 404), Code::NotFound, Code::NotFound},
+      {Reply::json({{"code", 7}}, 400), Code::Usage, Code::Usage},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) plane_.on("GET", "/case/" + std::to_string(i), cases[i].reply);
+  Api api(plane_.url(), kToken);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto plain = api.get("/case/" + std::to_string(i));
+    auto quota = api.get("/case/" + std::to_string(i), quelt::Refusals::quota);
+    ASSERT_FALSE(plain);
+    ASSERT_FALSE(quota);
+    EXPECT_EQ(plain.error().code, cases[i].plain);
+    EXPECT_EQ(quota.error().code, cases[i].quota);
+    EXPECT_EQ(plain.error().message, quota.error().message);
+  }
+  plane_.expect_no_surprises();
+}

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "http.h"
-#include "logs/page.h"
 #include "logs/render.h"
 #include "text.h"
 
@@ -61,30 +59,6 @@ json sql_body(const Scope& scope, const Filters& filters, const std::string& sta
   if (filters.since) body["since"] = *filters.since;
   if (filters.until) body["until"] = *filters.until;
   return body;
-}
-
-Expected<json, CliError> analytic_request(const Api& api, std::string_view path, const json* body) {
-  auto client = http::client();
-  if (!client) return fail(make_error(Code::Network, "request failed: " + client.error()));
-  http::Request req;
-  std::string base = api.base_url();
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  req.url = base + std::string(path);
-  req.bearer = api.token();
-  if (body) {
-    req.method = "POST";
-    req.body = dump_compact(*body);
-    req.headers.push_back({"Content-Type", "application/json"});
-  }
-  auto res = (*client)->send(req);
-  if (!res) return fail(make_error(Code::Network, "request failed: " + res.error()));
-  if (res->status < 200 || res->status > 299) return fail(answer_error(res->status, res->body));
-  if (is_blank(res->body)) return json(nullptr);
-  try {
-    return json::parse(res->body);
-  } catch (const json::exception& e) {
-    return fail(make_error(Code::Failure, "bad response: " + parse_error_text(e)));
-  }
 }
 
 std::string render_stats(const json& answer) {

@@ -18,11 +18,6 @@ namespace quelt::logs {
 // no other filter.
 json sql_body(const Scope& scope, const Filters& filters, const std::string& statement);
 
-// Sends one analytical request (GET when `body` is null, else POST). A refused
-// request maps its status and body "code" like a log page does, so a quota
-// refusal is budget_exhausted.
-Expected<json, CliError> analytic_request(const Api& api, std::string_view path, const json* body);
-
 // Sparkline with its caption (when any bucket has rows), "N rows", and one line
 // per facet with its six largest values.
 std::string render_stats(const json& answer);

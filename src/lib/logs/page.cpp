@@ -19,20 +19,6 @@ std::optional<std::string> clean_header(const http::Response& res, std::string_v
   return value;
 }
 
-Code code_for_status(long status) {
-  switch (status) {
-    case 400:
-    case 422: return Code::Usage;
-    case 401:
-    case 403: return Code::Auth;
-    case 404: return Code::NotFound;
-    case 409:
-    case 412: return Code::Conflict;
-    case 429: return Code::BudgetExhausted;
-    default: return Code::Failure;
-  }
-}
-
 bool ows(char c) { return c == ' ' || c == '\t'; }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -164,25 +150,6 @@ bool has_instant(const json& row) {
 
 std::int64_t row_instant(const json& row) { return has_instant(row) ? row["createdAt"].get<std::int64_t>() : 0; }
 
-Code exit_for(long status, std::string_view code) {
-  if (status == 429 || code.find("quota") != std::string_view::npos || code.find("budget") != std::string_view::npos)
-    return Code::BudgetExhausted;
-  Code c = code_for_status(status);
-  return c == Code::BudgetExhausted ? Code::Failure : c;
-}
-
-CliError answer_error(long status, std::string_view body) {
-  std::string message = "HTTP " + http::status_text(status);
-  Code code = code_for_status(status);
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_object()) {
-    if (auto d = doc.find("detail"); d != doc.end() && d->is_string() && !is_blank(d->get_ref<const std::string&>()))
-      message = d->get<std::string>();
-    if (auto c = doc.find("code"); c != doc.end() && c->is_string()) code = exit_for(status, c->get<std::string>());
-  }
-  return make_error(code, std::move(message));
-}
-
 std::string percent_decode(std::string_view text) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -213,22 +180,15 @@ std::optional<std::string> cursor_from_link(std::string_view link) {
 }
 
 Expected<Page, CliError> get_log_page(const Api& api, std::string_view path, Keep keep) {
-  auto client = http::client();
-  if (!client) return fail(make_error(Code::Network, "request failed: " + client.error()));
-  http::Request req;
-  std::string base = api.base_url();
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  req.url = base + std::string(path);
-  req.bearer = api.token();
-  auto res = (*client)->send(req);
-  if (!res) return fail(make_error(Code::Network, "request failed: " + res.error()));
+  Expected<http::Response, CliError> res = api.fetch(path);
+  if (!res) return fail(std::move(res).error());
   return read_log_page(*res, keep);
 }
 
 Expected<Page, CliError> read_log_page(const http::Response& res, Keep keep) {
   const std::optional<std::string> link = clean_header(res, "link");
   const std::optional<std::string> meta = clean_header(res, "x-quelt-log-meta");
-  if (res.status < 200 || res.status > 299) return fail(answer_error(res.status, res.body));
+  if (res.status < 200 || res.status > 299) return fail(refusal(res, Refusals::quota));
 
   Page page;
   if (keep == Keep::Ndjson && !is_blank(res.body)) page.ndjson = ndjson_rows(res.body);

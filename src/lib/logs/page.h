@@ -40,16 +40,6 @@ std::int64_t row_instant(const json& row);
 // True when the row has such an integer "createdAt".
 bool has_instant(const json& row);
 
-// The exit code of a refused log request: 429, or a "code" text naming a quota
-// or budget, is budget_exhausted; then 400/422 usage, 401/403 auth, 404
-// not_found, 409/412 conflict, anything else failure.
-Code exit_for(long status, std::string_view code);
-
-// The error of a non-2xx answer: "detail" as the message (else, or when it is
-// blank, the status line),
-// the code by exit_for with the body's "code" text when it has one.
-CliError answer_error(long status, std::string_view body);
-
 // The cursor of the next page from a "link" header: the percent-decoded
 // `cursor` parameter of the rel="next" link's URI; for a header that is not a
 // list of links, the text after "cursor=" up to "&". Nothing without a cursor.
@@ -61,7 +51,7 @@ std::string percent_decode(std::string_view text);
 // One answer to a log page request: the rows of a 2xx body (an array; anything
 // else holds no rows), the cursor of its "link" header and its "x-quelt-log-meta"
 // header, each ignored when it holds control or non-ASCII bytes; a refused request
-// as answer_error describes.
+// as the API's refusal with quota refusals (a 429 is budget_exhausted).
 Expected<Page, CliError> read_log_page(const http::Response& res, Keep keep = Keep::Rows);
 
 // GET `path` (a query_url) with the API's base and token, reading the headers
