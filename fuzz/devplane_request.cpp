@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "artifact.h"
+#include "registry/artifact.h"
 #include "json_util.h"
 #include "resources/services.h"
 #include "runtime/oci_image.h"

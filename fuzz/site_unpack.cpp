@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "scratch_dir.h"
-#include "site_unpack.h"
+#include "sites/site_unpack.h"
 
 namespace {
 

@@ -23,22 +23,24 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
-#include "control_api.h"
-#include "identity.h"
+#include "api/surfaces.h"
+#include "identity/identity.h"
+#include "identity/login_flows.h"
 #include "listen_thread.h"
 #include "loopback_port.h"
 #include "logs/log_store.h"
 #include "logs/log_writers.h"
-#include "pki.h"
-#include "reconciler.h"
-#include "registry_process.h"
+#include "identity/pki.h"
+#include "runtime/reconciler.h"
+#include "registry/registry_api.h"
+#include "registry/registry_process.h"
 #include "resources/app_env.h"
 #include "resources/resource_api.h"
 #include "runtime/container_apps.h"
 #include "runtime/sandbox.h"
-#include "site_server.h"
-#include "state_files.h"
-#include "store.h"
+#include "sites/site_server.h"
+#include "db/state_files.h"
+#include "db/store.h"
 
 namespace devplane {
 namespace {
@@ -170,14 +172,14 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   Reconciler reconciler(rc, store, identity, sites, containers);
   reconciler.set_run_executor(std::make_unique<runtime::SandboxRuns>(containers));
   connect_log_writers(logs, store, sites);
-  ControlContext context{store, identity, reconciler, rc.registry_host, false, &logs, {}, nullptr};
-  context.resources = resources->get();
-  install_control_api(api, context);
+  RegistryStatus registry_status{rc.registry_host, false};
+  PairingBook pairings;
+  install_api(api, {store, identity, pairings, reconciler, registry_status, logs, **resources});
   (*resources)->services->start();
 
   RegistryProcess registry;
   if (auto started = registry.start(registry_config, *pki); !started) return die(started.error());
-  context.registry_ready = true;
+  registry_status.ready = true;
 
   quelt::ListenThread api_listener(api);
   reconciler.start();
@@ -200,13 +202,13 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
     if (!registry.alive()) {
       std::cerr << "quelt-devplane: the registry exited; starting it again (log: " << registry.log_path() << ")"
                 << std::endl;
-      context.registry_ready = false;
+      registry_status.ready = false;
       if (auto again = registry.start(registry_config, *pki); !again) {
         std::cerr << "quelt-devplane: " << again.error() << std::endl;
         status = 1;
         break;
       }
-      context.registry_ready = true;
+      registry_status.ready = true;
     }
   }
 

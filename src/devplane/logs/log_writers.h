@@ -10,8 +10,8 @@
 
 #include "logs/log_store.h"
 #include "runtime/container_runtime.h"
-#include "site_server.h"
-#include "store.h"
+#include "sites/site_server.h"
+#include "db/store.h"
 
 namespace devplane {
 

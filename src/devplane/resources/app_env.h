@@ -16,7 +16,7 @@
 #include "expected.h"
 #include "json_util.h"
 #include "resources/resource_store.h"
-#include "store.h"
+#include "db/store.h"
 
 namespace devplane {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "state_files.h"
+#include "db/state_files.h"
 
 namespace devplane {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "crypto.h"
-#include "state_files.h"
+#include "identity/crypto.h"
+#include "db/state_files.h"
 
 namespace devplane {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "resources/child_process.h"
-#include "state_files.h"
+#include "db/state_files.h"
 
 namespace devplane {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control_api.h"
+#include "api/route.h"
 #include "resources/resource_store.h"
 #include "resources/services.h"
 
@@ -23,7 +23,9 @@ struct Resources {
 quelt::Expected<std::unique_ptr<Resources>, std::string> open_resources(const std::string& state_dir,
                                                                         int failover_grace_s = 20);
 
-std::vector<Route> resource_routes();
+class Store;
+
+std::vector<Route> resource_routes(Resources& resources, Store& store);
 
 // Whether `host` resolves to a loopback address: names under "localhost" always
 // do; a hosts file named by QUELT_DEVPLANE_HOSTS_FILE is read first (a stand-in for

@@ -5,8 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "crypto.h"
-#include "state_files.h"
+#include "identity/crypto.h"
+#include "db/state_files.h"
 
 namespace devplane {
 namespace {

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "crypto.h"
+#include "identity/crypto.h"
 #include "loopback_port.h"
-#include "state_files.h"
+#include "db/state_files.h"
 
 namespace devplane {
 namespace {

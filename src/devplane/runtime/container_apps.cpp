@@ -5,9 +5,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "artifact.h"
+#include "registry/artifact.h"
 #include "runtime/root_fs.h"
-#include "state_files.h"
+#include "db/state_files.h"
 
 namespace devplane::runtime {
 namespace {

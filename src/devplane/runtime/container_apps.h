@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "expected.h"
-#include "identity.h"
-#include "run_executor.h"
+#include "identity/identity.h"
+#include "runtime/run_executor.h"
 #include "runtime/container_runtime.h"
 #include "runtime/image_store.h"
-#include "store.h"
+#include "db/store.h"
 
 namespace devplane::runtime {
 

@@ -15,7 +15,7 @@
 #include "loopback_port.h"
 #include "runtime/front_proxy.h"
 #include "runtime/root_fs.h"
-#include "store.h"
+#include "db/store.h"
 
 namespace devplane::runtime {
 

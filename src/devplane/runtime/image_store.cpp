@@ -11,9 +11,9 @@
 
 #include <httplib.h>
 
-#include "crypto.h"
+#include "identity/crypto.h"
 #include "runtime/root_fs.h"
-#include "state_files.h"
+#include "db/state_files.h"
 
 namespace devplane::runtime {
 namespace {

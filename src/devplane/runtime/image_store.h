@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "artifact.h"
+#include "registry/artifact.h"
 #include "expected.h"
 #include "runtime/layer_unpack.h"
 #include "runtime/oci_image.h"
