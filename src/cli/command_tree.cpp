@@ -43,12 +43,12 @@ const CLI::Validator kSigned64Check(
     [](std::string& text) {
       return parses_as(text, true) ? std::string() : "not a signed 64-bit integer: " + text;
     },
-    "");
+    "", kSigned64Validator);
 const CLI::Validator kUnsigned64Check(
     [](std::string& text) {
       return parses_as(text, false) ? std::string() : "not a non-negative 64-bit integer: " + text;
     },
-    "");
+    "", kUnsigned64Validator);
 
 // The command whose arguments the parser was reading: the deepest one given.
 const CLI::App* command_being_parsed(const CLI::App& root) {
@@ -165,6 +165,20 @@ CommandTree::CommandTree() : impl_(std::make_unique<Impl>()) {}
 CommandTree::~CommandTree() = default;
 
 CLI::App& CommandTree::app() { return impl_->app; }
+
+CLI::App* CommandTree::app_of(const Command& command) {
+  for (const Impl::Node& node : impl_->nodes) {
+    if (node.command == &command) return node.app;
+  }
+  return nullptr;
+}
+
+bool CommandTree::runs(const Command& command) const {
+  for (const Impl::Node& node : impl_->nodes) {
+    if (node.command == &command) return node.run != nullptr;
+  }
+  return false;
+}
 
 CommandTree::Outcome CommandTree::parse(int argc, const char* const* argv) {
   Impl& t = *impl_;

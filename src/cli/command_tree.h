@@ -24,6 +24,10 @@ inline constexpr const char* kGlobalsFooter =
 // digits past the 64-bit range.
 const CLI::Validator& signed_64();
 const CLI::Validator& unsigned_64();
+// Their names, for readers of the tree that need the type of a value (the MCP
+// tools' input schemas).
+inline constexpr const char* kSigned64Validator = "INT64";
+inline constexpr const char* kUnsigned64Validator = "UINT64";
 
 // A command line that parsed: the command to run and the values of its flags.
 struct Invocation {
@@ -48,6 +52,11 @@ class CommandTree {
   CommandTree& operator=(const CommandTree&) = delete;
 
   CLI::App& app();
+
+  // The parser's node of `command` (a row of the command table), and whether it
+  // runs: a group that only holds subcommands does not.
+  CLI::App* app_of(const Command& command);
+  bool runs(const Command& command) const;
 
   struct Outcome {
     std::optional<Invocation> invocation;  // set when a command was parsed

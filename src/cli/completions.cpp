@@ -26,8 +26,9 @@ std::string one_line(const std::string& text) {
   return s;
 }
 
-// The values a validator accepts when it is a fixed set: its description reads "{a,b,c}".
-std::vector<std::string> choices_of(CLI::Option* opt) {
+}  // namespace
+
+std::vector<std::string> option_choices(CLI::Option* opt) {
   std::vector<std::string> out;
   for (int i = 0;; ++i) {
     CLI::Validator* v = nullptr;
@@ -45,6 +46,8 @@ std::vector<std::string> choices_of(CLI::Option* opt) {
   return out;
 }
 
+namespace {
+
 void walk(CLI::App* app, const std::string& path, const std::vector<CompletionOption>& inherited,
           std::vector<CompletionCommand>& model) {
   CompletionCommand node;
@@ -54,7 +57,7 @@ void walk(CLI::App* app, const std::string& path, const std::vector<CompletionOp
   std::set<std::string> claimed;  // every name this command declares, hidden or not
   for (CLI::Option* opt : app->get_options()) {
     if (opt->get_positional()) {
-      for (std::string& c : choices_of(opt)) node.positional_choices.push_back(std::move(c));
+      for (std::string& c : option_choices(opt)) node.positional_choices.push_back(std::move(c));
       continue;
     }
     CompletionOption o;
@@ -65,7 +68,7 @@ void walk(CLI::App* app, const std::string& path, const std::vector<CompletionOp
     o.takes_value = opt->get_expected_min() > 0 && opt->get_type_size_max() > 0;
     o.value_is_dir = opt->get_type_name() == "DIR";
     o.help = one_line(opt->get_description());
-    o.choices = choices_of(opt);
+    o.choices = option_choices(opt);
     node.options.push_back(std::move(o));
   }
   // Options of the enclosing commands fall through to this one unless it declares the name itself.

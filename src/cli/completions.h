@@ -36,6 +36,10 @@ struct CompletionCommand {
   std::vector<std::string> positional_choices;                      // fixed values of its positionals
 };
 
+// The values an option (or positional) accepts when its validator fixes the set:
+// the validator's description reads "{a,b,c}". Empty when any value goes.
+std::vector<std::string> option_choices(CLI::Option* opt);
+
 // Every visible command, the root first, parents before their children. Hidden
 // commands and aliases are never offered (an alias still leads to its command).
 std::vector<CompletionCommand> completion_model(CLI::App& root);

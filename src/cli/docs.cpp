@@ -15,6 +15,7 @@
 #include "command_tree.h"
 #include "completions.h"
 #include "fd_io.h"
+#include "mcp_tools.h"
 #include "session.h"
 #include "skill_document.h"
 #include "text.h"
@@ -70,6 +71,7 @@ json docs_document() {
       {"exitCodes", exit_codes},
       {"commands", listed_command_names()},
       {"appToml", app_toml},
+      {"mcp", [] { CommandTree tree; return mcp_reference(tree); }()},
   };
 }
 

@@ -12,7 +12,8 @@ description: >-
   destroying an app, reading logs, setting secrets, attaching a custom domain
   and inspecting deploy history. Trigger phrases: "quelt", "deploy with
   quelt", "quelt deploy", "quelt logs", "quelt status", "quelt rollback",
-  "quelt scale", "quelt secrets", "quelt domains", "quelt run", "app.toml".
+  "quelt scale", "quelt secrets", "quelt domains", "quelt run", "quelt mcp",
+  "app.toml".
 ---
 
 # Deploying and operating apps with quelt
@@ -26,6 +27,33 @@ security groups to manage: you describe the App, the platform converges on it.
 Before anything else, check that the CLI is installed: `quelt --version`. If
 the command is not found, stop and ask the user to install quelt by following
 their platform's installation instructions; do not guess a download address.
+
+## Prefer the MCP server when your client supports MCP
+
+`quelt mcp` serves quelt's commands as MCP tools on standard input and output.
+When your client speaks the Model Context Protocol, use it instead of running
+the CLI through a shell: each tool is named after its command (`status`,
+`logs`, `deploy`, `pg_create`, `secrets_set`, …), takes the command's flags and
+arguments as typed JSON arguments (`app` and `project` among them), and returns
+the command's `--json` data as its structured result. A failure is a result
+marked as an error, carrying the code, the message and the exit status of the
+table below. Long calls (`deploy`, `pg_create`) report their events as progress.
+
+- `quelt mcp --print-config` prints the snippet an MCP client configuration
+  takes to start the server; add the tier flags the user agrees to.
+- Tiers: by default only read-only tools are offered. `--allow-writes` adds
+  the tools that change things (deploy, scale, secrets, runs, …);
+  `--allow-destroy` adds `destroy`, `pg_destroy`, `domains_remove` and
+  `secrets_unset`, each of which also needs the argument `yes: true`;
+  `--allow-secrets` adds the tools whose answer is a secret value (`pg_uri`,
+  and `pg_create` together with `--allow-writes`, since it answers with the
+  connection string).
+  A refused call says which flag is missing: tell the user, never work around
+  it through a shell.
+- The server runs in the directory it was started in, so `app.toml` there is
+  the manifest of every call.
+
+Without MCP, run the CLI with `--json` as described below.
 
 ## Where the truth lives
 
@@ -145,6 +173,7 @@ and `quelt diff --json` (what would change on the server).
 | Custom domains | `quelt domains add HOST`, `list`, `check HOST`, `remove HOST` |
 | Switch or list projects | `quelt projects use NAME`, `quelt projects list` |
 | Diagnose problems | `quelt doctor --json` |
+| Serve the tools over MCP | `quelt mcp` (config: `quelt mcp --print-config`) |
 | Delete the app | `quelt destroy --yes --json` (only when the user asked) |
 
 Secrets changes redeploy the app unless `--stage` is given.

@@ -20,7 +20,7 @@ const std::vector<std::string> kListedCommands = {
     "login",    "logout",   "whoami", "configure-docker", "init",    "launch",  "deploy",  "status",
     "logs",     "open",     "releases", "rollback",       "destroy", "validate", "diff",   "events",
     "doctor",   "docs",     "sizes",  "scale",            "run",     "runs",    "secrets", "domains",
-    "projects", "pg",       "completions", "skill"};
+    "projects", "pg",       "completions", "skill",  "mcp"};
 
 // The command names of a help listing, in the order they are listed.
 std::vector<std::string> listed_commands(const std::string& help) {

@@ -34,13 +34,14 @@ TEST(Docs, JsonEnvelopeAndFullHumanOutput) {
   json data = env["data"];
   std::vector<std::string> keys;
   for (const auto& [k, v] : data.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ElementsAre("appToml", "cli", "commands", "exitCodes", "openapi"));
+  EXPECT_THAT(keys, ElementsAre("appToml", "cli", "commands", "exitCodes", "mcp", "openapi"));
   EXPECT_EQ(data["cli"], "quelt");
   EXPECT_EQ(data["openapi"], "/v1/openapi.json");
   EXPECT_EQ(data["commands"],
             json({"login", "logout", "whoami", "configure-docker", "init", "launch", "deploy", "status", "logs",
                   "open", "releases", "rollback", "destroy", "validate", "diff", "events", "doctor", "docs",
-                  "sizes", "scale", "run", "runs", "secrets", "domains", "projects", "pg", "completions", "skill"}));
+                  "sizes", "scale", "run", "runs", "secrets", "domains", "projects", "pg", "completions", "skill",
+                  "mcp"}));
   EXPECT_EQ(data["exitCodes"]["9"], "budget_exhausted");
   EXPECT_EQ(data["appToml"]["static"]["spa"], "bool");
 

@@ -63,6 +63,7 @@ TEST(CommandTable, SubcommandsCarryTheirOwnEffect) {
       {"pg", Effect::reads},           {"pg list", Effect::reads},         {"pg create", Effect::writes},
       {"pg destroy", Effect::destroys}, {"destroy", Effect::destroys},     {"secrets list", Effect::reads},
       {"secrets set", Effect::writes}, {"secrets unset", Effect::destroys}, {"domains add", Effect::writes},
+      {"domains remove", Effect::destroys},
       {"logs sql", Effect::reads},     {"deploy", Effect::writes},         {"status", Effect::reads},
   };
   for (const Case& c : cases) {
@@ -82,7 +83,7 @@ TEST(CommandTable, MarksOfSecretsEndlessAndInteractiveCommands) {
     if (c.has(quelt::kHidden)) hidden.emplace(c.path);
   }
   EXPECT_EQ(secret, (std::set<std::string>{"pg create", "pg uri", "credential-helper"}));
-  EXPECT_EQ(endless, (std::set<std::string>{"logs", "events"}));
+  EXPECT_EQ(endless, (std::set<std::string>{"logs", "events", "mcp"}));
   EXPECT_EQ(interactive, (std::set<std::string>{"login"}));
   EXPECT_EQ(hidden, (std::set<std::string>{"credential-helper"}));
 }
@@ -93,7 +94,7 @@ TEST(CommandTable, ListedNamesAreTheVisibleTopLevelCommandsInOrder) {
                                       "deploy",   "status", "logs",     "open",             "releases", "rollback",
                                       "destroy",  "validate", "diff",   "events",           "doctor",   "docs",
                                       "sizes",    "scale",  "run",      "runs",             "secrets",  "domains",
-                                      "projects", "pg",     "completions", "skill"}));
+                                      "projects", "pg",     "completions", "skill",    "mcp"}));
   const Command* sub = quelt::find_command("pg create");
   ASSERT_NE(sub, nullptr);
   EXPECT_EQ(sub->family(), "pg");
