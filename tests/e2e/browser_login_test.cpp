@@ -13,7 +13,7 @@
 
 #include "devplane_fixture.h"
 #include "harness.h"
-#include "identity/identity.h"
+#include "identity.h"
 #include "secret_scan.h"
 
 using nlohmann::json;

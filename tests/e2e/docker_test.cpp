@@ -11,7 +11,7 @@
 #include "devplane_fixture.h"
 #include "harness.h"
 #include "credentials.h"
-#include "identity/identity.h"
+#include "identity.h"
 #include "json_util.h"
 #include "site_pack.h"
 

@@ -5,7 +5,7 @@
 
 #include "fake_plane.h"
 #include "harness.h"
-#include "identity/identity.h"
+#include "identity.h"
 
 using json = nlohmann::json;
 using quelt::test::FakePlane;

@@ -15,7 +15,7 @@
 #include "devplane_fixture.h"  // raw_get
 #include "fake_plane.h"
 #include "harness.h"
-#include "identity/identity.h"
+#include "identity.h"
 #include "json_util.h"
 #include "secret_scan.h"
 #include "stub_opener.h"

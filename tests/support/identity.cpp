@@ -1,4 +1,4 @@
-#include "identity/identity.h"
+#include "identity.h"
 
 #include "secret_scan.h"
 

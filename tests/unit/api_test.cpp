@@ -5,7 +5,7 @@
 
 #include "credentials.h"
 #include "fake_plane.h"
-#include "identity/identity.h"
+#include "identity.h"
 #include "url.h"
 
 using quelt::Api;

@@ -15,7 +15,7 @@
 
 #include "credentials.h"
 #include "harness.h"
-#include "identity/identity.h"
+#include "identity.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "defaults.h"
 #include "fake_plane.h"
 #include "harness.h"
-#include "identity/identity.h"
+#include "identity.h"
 
 using quelt::Credentials;
 using quelt::test::base64url;

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "fake_plane.h"
-#include "identity/identity.h"
+#include "identity.h"
 
 namespace {
 
