@@ -15,10 +15,12 @@
 
 #include <httplib.h>
 
-#include "api/control_api.h"
+#include "api/surfaces.h"
 #include "identity/identity.h"
+#include "identity/login_flows.h"
 #include "logs/log_store.h"
 #include "identity/pki.h"
+#include "registry/registry_api.h"
 #include "runtime/reconciler.h"
 #include "resources/resource_api.h"
 #include "runtime/container_apps.h"
@@ -47,7 +49,9 @@ struct Plane {
   std::unique_ptr<runtime::ContainerApps> containers;
   std::unique_ptr<Reconciler> reconciler;
   std::unique_ptr<Resources> resources;
-  std::unique_ptr<ControlContext> context;
+  RegistryStatus registry{"127.0.0.1:1", true};
+  PairingBook pairings;
+  std::vector<Route> all;
   std::vector<const Route*> routes;
 
   Plane() {
@@ -72,12 +76,12 @@ struct Plane {
     auto opened = open_resources(dir);
     if (!opened) std::abort();
     resources = std::move(*opened);
-    context.reset(new ControlContext{store, *identity, *reconciler, "127.0.0.1:1", true, &logs, {}, resources.get()});
+    all = api_routes({store, *identity, pairings, *reconciler, registry, logs, *resources});
     // The routes with a body first, in the order the seed corpus was made for.
-    for (const Route& r : control_routes())
+    for (const Route& r : all)
       if (r.method == "POST" || r.method == "PATCH") routes.push_back(&r);
     // Not the instance teardown: it waits on the services' worker, which never runs here.
-    for (const Route& r : control_routes())
+    for (const Route& r : all)
       if (r.method != "POST" && r.method != "PATCH" &&
           !(r.method == "DELETE" && r.path == "/v1/projects/{project}/service-instances/{instance}"))
         routes.push_back(&r);
@@ -119,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     req.set_header("Content-Type", "application/json");
   }
   httplib::Response res;
-  route.handler(*plane.context, params, req, res);
+  route.handler(params, req, res);
 
   if (res.status < 100 || res.status > 599) std::abort();
   if (res.status >= 400 && res.get_header_value("Content-Type").find("json") != std::string::npos) {

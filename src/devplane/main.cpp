@@ -7,7 +7,8 @@
 // serve, step by step: make the state directory and its secrets, the certificates
 // and the database; bind the API port (the registry needs it for its token realm);
 // start the registry child; restore the apps that were running; then serve until
-// SIGINT or SIGTERM, restarting the registry should it die.
+// SIGINT or SIGTERM, restarting the registry after a back-off should it die (and
+// stopping when it keeps dying soon after every start).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,14 +25,17 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
-#include "api/control_api.h"
+#include "api/surfaces.h"
+#include "duration.h"
 #include "identity/identity.h"
+#include "identity/login_flows.h"
 #include "listen_thread.h"
 #include "loopback_port.h"
 #include "logs/log_store.h"
 #include "logs/log_writers.h"
 #include "identity/pki.h"
 #include "runtime/reconciler.h"
+#include "registry/registry_api.h"
 #include "registry/registry_process.h"
 #include "resources/app_env.h"
 #include "resources/resource_api.h"
@@ -67,15 +71,11 @@ std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
-// "7d", "12h", "30m", "90s": a positive duration in seconds.
+// "7d", "12h", "30m", "90s": a positive duration in seconds, unsigned and short.
 std::optional<std::int64_t> retention_secs(const std::string& text) {
-  if (text.size() < 2 || text.find_first_not_of("0123456789", 0) != text.size() - 1) return std::nullopt;
-  const char unit = text.back();
-  const std::int64_t per = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : unit == 'd' ? 86400 : 0;
-  if (per == 0 || text.size() > 9) return std::nullopt;
-  const std::int64_t n = std::stoll(text.substr(0, text.size() - 1));
-  if (n <= 0) return std::nullopt;
-  return n * per;
+  auto d = quelt::parse_duration(text);
+  if (!d || d->signed_text || d->count <= 0 || text.size() > 9) return std::nullopt;
+  return d->seconds();
 }
 
 int die(const std::string& message) {
@@ -174,14 +174,14 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
 
   // Container images run in bubblewrap sandboxes; when that cannot work here, say so
   // once, and container apps fail with the reason instead of pretending to run.
-  const std::string bwrap = runtime::find_executable(options.bwrap);
+  const std::string bwrap = find_executable(options.bwrap);
   const std::string unavailable = runtime::probe_bubblewrap(options.bwrap);
   if (!unavailable.empty()) std::cerr << "quelt-devplane: container images cannot run: " << unavailable << std::endl;
   runtime::ImageStore images(state_dir + "/images");
   runtime::RuntimeSettings settings;
   settings.bwrap = bwrap;
   settings.work_dir = state_dir + "/runtime";
-  settings.backoff_ms = options.restart_backoff_ms;
+  settings.restarts.first = std::chrono::milliseconds(options.restart_backoff_ms);
   settings.stop_grace_ms = options.stop_grace_ms;
   if (auto made = make_private_dir(settings.work_dir); !made) return die(made.error());
   runtime::ContainerRuntime containers_runtime(
@@ -192,16 +192,15 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   runtime::ContainerApps containers({rc.registry_host, pki->ca_cert_path, settings.work_dir, unavailable}, store,
                                     identity, images, containers_runtime, environment);
   Reconciler reconciler(rc, store, identity, sites, containers);
-  reconciler.set_run_executor(std::make_unique<runtime::SandboxRuns>(containers));
   connect_log_writers(logs, store, sites);
-  ControlContext context{store, identity, reconciler, rc.registry_host, false, &logs, {}, nullptr};
-  context.resources = resources->get();
-  install_control_api(api, context);
+  RegistryStatus registry_status{rc.registry_host, false};
+  PairingBook pairings;
+  install_api(api, {store, identity, pairings, reconciler, registry_status, logs, **resources});
   (*resources)->services->start();
 
   RegistryProcess registry;
   if (auto started = registry.start(registry_config, *pki); !started) return die(started.error());
-  context.registry_ready = true;
+  registry_status.ready = true;
 
   quelt::ListenThread api_listener(api);
   reconciler.start();
@@ -221,17 +220,23 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
     timespec tick{1, 0};
     int sig = sigtimedwait(&stop_signals, nullptr, &tick);
     if (sig == SIGINT || sig == SIGTERM) break;
-    if (!registry.alive()) {
-      std::cerr << "quelt-devplane: the registry exited; starting it again (log: " << registry.log_path() << ")"
-                << std::endl;
-      context.registry_ready = false;
-      if (auto again = registry.start(registry_config, *pki); !again) {
-        std::cerr << "quelt-devplane: " << again.error() << std::endl;
-        status = 1;
-        break;
-      }
-      context.registry_ready = true;
+    if (registry.alive()) continue;
+    registry_status.ready = false;
+    if (registry.crash_loop()) {
+      std::cerr << "quelt-devplane: the registry keeps exiting soon after it starts (last: " << registry.last_exit()
+                << "; log: " << registry.log_path() << ")" << std::endl;
+      status = 1;
+      break;
     }
+    if (registry.backing_off()) continue;
+    std::cerr << "quelt-devplane: the registry exited (" << registry.last_exit() << "); starting it again (log: "
+              << registry.log_path() << ")" << std::endl;
+    if (auto again = registry.start(registry_config, *pki); !again) {
+      std::cerr << "quelt-devplane: " << again.error() << std::endl;
+      status = 1;
+      break;
+    }
+    registry_status.ready = true;
   }
 
   std::cout << "quelt-devplane: stopping" << std::endl;

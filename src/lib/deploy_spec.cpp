@@ -1,35 +1,10 @@
 #include "deploy_spec.h"
 
-#include <limits>
-
 #include "size_catalog.h"
 #include "text.h"
 
 namespace quelt {
 namespace {
-
-// An optional sign then one or more ASCII digits, nothing else; nothing when it
-// does not fit 64 bits.
-std::optional<std::int64_t> parse_signed(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulate negatively so that the most negative value is reachable.
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    if (value < (kMin + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == kMin) return std::nullopt;
-  return -value;
-}
 
 json strings(const std::vector<std::string>& items) {
   json out = json::array();
@@ -38,25 +13,6 @@ json strings(const std::vector<std::string>& items) {
 }
 
 }  // namespace
-
-std::optional<std::int64_t> parse_duration_secs(std::string_view text) {
-  text = trim(text);
-  if (text.empty()) return std::nullopt;
-  if (auto secs = parse_signed(text)) return secs;
-  if (text.size() < 2) return std::nullopt;
-  std::int64_t unit;
-  switch (text.back()) {
-    case 's': unit = 1; break;
-    case 'm': unit = 60; break;
-    case 'h': unit = 3600; break;
-    default: return std::nullopt;
-  }
-  std::optional<std::int64_t> count = parse_signed(text.substr(0, text.size() - 1));
-  if (!count) return std::nullopt;
-  std::int64_t secs;
-  if (__builtin_mul_overflow(*count, unit, &secs)) return std::nullopt;
-  return secs;
-}
 
 Expected<json, CliError> deploy_spec(const AppToml& m, const std::optional<std::string>& image_override) {
   const bool is_static = m.kind == "static";

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "expected.h"
+#include "sha256.h"  // sha256_digest names the blob
 
 namespace quelt {
 
@@ -50,9 +51,6 @@ struct PackedSite {
   unsigned files = 0;        // file entries in the archive
   std::uint64_t bytes = 0;   // sum of the packed files' sizes, headers excluded
 };
-
-// "sha256:" and the 64 lowercase hexadecimal digits of the bytes' SHA-256 hash.
-std::string sha256_digest(std::string_view bytes);
 
 // How far packing has gone: files finished, and bytes of file content read.
 struct PackProgress {

@@ -78,8 +78,6 @@ std::vector<std::string> upload_protocols(const Devplane& d) {
   return found;
 }
 
-int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
-
 class QueltDeploy : public ::testing::Test {
  protected:
   void SetUp() override {

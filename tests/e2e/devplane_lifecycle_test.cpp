@@ -24,15 +24,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using testing::HasSubstr;
 
-bool phase_is(const json& doc, const char* phase) {
-  return doc.is_object() && doc.value("/status/phase"_json_pointer, std::string()) == phase;
-}
-bool settled(const json& doc) { return phase_is(doc, "Running") || phase_is(doc, "Failed"); }
-
-json web_spec(const std::string& name, const std::string& image, int replicas = 1) {
-  return {{"spec", {{"name", name}, {"kind", "web"}, {"image", image}, {"replicas", replicas}}}};
-}
-
 // Deploys an image app and waits until it settles; returns its id.
 std::string deploy_web(const Devplane& d, const std::string& name, const std::string& image, int replicas = 1) {
   auto created = d.post("/v1/projects/demo/apps", web_spec(name, image, replicas));
@@ -191,85 +182,6 @@ TEST(DevplaneLifecycle, TimelineIsInSecondsAndKeysNeverCollide) {
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"Deploying", "Pulling", "Pulled", "Running", "Scaled", "Scaled", "Scaled"}));
   EXPECT_EQ(keys.size(), events.size());
-}
-
-TEST(DevplaneLifecycle, DeleteIsALevelTriggeredTeardown) {
-  NEEDS_CONTAINERS();
-  auto d = Devplane::start();
-  const std::string image = sample(*d, "1");
-  const std::string id = deploy_web(*d, "web", image);
-  const std::string url = d->get(app_path(id)).json().value("/status/url"_json_pointer, std::string());
-  const int port = std::stoi(url.substr(url.rfind(':') + 1));
-  ASSERT_EQ(raw_get(port, "/").status, 200);
-
-  auto first = d->request("DELETE", app_path(id));
-  EXPECT_EQ(first.status, 202) << first.body;
-  auto again = d->request("DELETE", app_path(id));
-  EXPECT_TRUE(again.status == 202 || again.status == 404) << "a repeated DELETE is harmless: " << again.status;
-
-  auto gone = poll([&] { return d->get(app_path(id)).status; }, [](int s) { return s == 404; });
-  EXPECT_EQ(gone, 404);
-  EXPECT_EQ(d->get("/v1/projects/demo/apps").json(), json::array());
-  EXPECT_EQ(raw_get(port, "/").status, 0) << "the app's port is closed";
-  EXPECT_EQ(d->request("DELETE", app_path(id)).status, 404);
-
-  // The name is free again.
-  auto reborn = d->post("/v1/projects/demo/apps", web_spec("web", image));
-  EXPECT_EQ(reborn.status, 201) << reborn.body;
-}
-
-TEST(DevplaneLifecycle, RunsMoveThroughTheirStatesToTheirExitStatus) {
-  NEEDS_CONTAINERS();
-  auto d = Devplane::start();
-  const std::string image = sample(*d, "1");
-  const std::string id = deploy_web(*d, "web", image);
-  auto first = d->request("POST", app_path(id) + "/runs", R"({"spec":{"command":["sh","-c","echo ok"]}})");
-  ASSERT_EQ(first.status, 201) << first.body;
-  EXPECT_EQ(first.json().value("name", ""), "web-run-1");
-  EXPECT_EQ(first.json().value("status", ""), "Pending");
-  EXPECT_EQ(first.json().value("image", ""), image) << "the app's image by default";
-  auto second =
-      d->request("POST", app_path(id) + "/runs", R"({"spec":{"command":["migrate"],"image":"example/tools:1"}})");
-  ASSERT_EQ(second.status, 201) << second.body;
-  EXPECT_EQ(second.json().value("name", ""), "web-run-2");
-
-  auto runs = poll([&] { return d->get(app_path(id) + "/runs").json(); },
-                   [](const json& list) {
-                     for (const json& r : list)
-                       if (r.value("status", "") == "Pending" || r.value("status", "") == "Running") return false;
-                     return true;
-                   });
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0].value("name", ""), "web-run-2") << "newest first";
-  EXPECT_EQ(runs[0].value("status", ""), "Failed");
-  EXPECT_THAT(runs[0].value("message", ""), HasSubstr("images must be pushed to this platform's registry"));
-  EXPECT_TRUE(runs[0]["exitCode"].is_null()) << "it never started";
-  EXPECT_EQ(runs[1].value("status", ""), "Succeeded");
-  EXPECT_EQ(runs[1].value("exitCode", -1), 0);
-  EXPECT_TRUE(runs[1]["startedAt"].is_string() && runs[1]["finishedAt"].is_string()) << runs[1].dump();
-  EXPECT_EQ(runs[1].value("command", json()), json::array({"sh", "-c", "echo ok"}));
-
-  std::vector<std::string> run_events;
-  for (const json& e : d->get(app_path(id) + "/events").json())
-    if (e.value("kind", "").rfind("Run", 0) == 0 && e.value("kind", "") != "Running")
-      run_events.push_back(e.value("kind", ""));
-  EXPECT_THAT(run_events,
-              testing::UnorderedElementsAre("RunCreated", "RunCreated", "RunStarted", "RunSucceeded", "RunFailed"));
-
-  struct Refused {
-    const char* body;
-    const char* detail;
-  };
-  const Refused refused[] = {
-      {R"({"spec":{"command":"ls"}})", "spec.command must be an array of strings"},
-      {R"({"spec":{"command":["ls", 1]}})", "spec.command must be an array of strings"},
-      {R"({"spec":{"command":[],"image":" "}})", "spec.image must be a non-empty string"},
-  };
-  for (const Refused& r : refused) {
-    auto res = d->request("POST", app_path(id) + "/runs", r.body);
-    EXPECT_EQ(res.status, 422) << r.body;
-    EXPECT_EQ(res.json().value("detail", ""), r.detail);
-  }
 }
 
 // ---- through quelt ----

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <zstd.h>
 
@@ -377,6 +378,35 @@ HttpResult raw_get(int port, const std::string& target) {
     line = next + 2;
   }
   return out;
+}
+
+bool phase_is(const nlohmann::json& doc, const char* phase) {
+  return doc.is_object() && doc.value("/status/phase"_json_pointer, std::string()) == phase;
+}
+
+bool settled(const nlohmann::json& doc) { return phase_is(doc, "Running") || phase_is(doc, "Failed"); }
+
+nlohmann::json web_spec(const std::string& name, const std::string& image, int replicas) {
+  return {{"spec", {{"name", name}, {"kind", "web"}, {"image", image}, {"replicas", replicas}}}};
+}
+
+int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+std::string deploy_site(const Devplane& d, const std::string& app, const std::vector<TarEntry>& files,
+                        const nlohmann::json& static_config, int expect_status) {
+  const std::string repo = "demo/" + app;
+  auto token = registry_token(d, "repository:" + repo + ":push,pull", "_token", d.key).json().value("token", "");
+  std::string digest = RegistryClient(d, token).push_site(repo, zstd_bytes(tar_bytes(files)), files.size());
+  EXPECT_FALSE(digest.empty()) << "push failed";
+  nlohmann::json spec = {{"spec",
+                          {{"name", app},
+                           {"kind", "static"},
+                           {"image", d.registry + "/" + repo + "@" + digest},
+                           {"replicas", 1},
+                           {"staticConfig", static_config}}}};
+  auto created = d.post("/v1/projects/demo/apps", spec);
+  EXPECT_EQ(created.status, expect_status) << created.body;
+  return created.json().value("/metadata/id"_json_pointer, std::string());
 }
 
 }  // namespace quelt::test

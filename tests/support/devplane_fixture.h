@@ -111,4 +111,21 @@ std::string zstd_bytes(const std::string& data);
 // A raw HTTP/1.1 GET of `target` exactly as written (no normalisation).
 HttpResult raw_get(int port, const std::string& target);
 
+// ---- apps on a devplane ----
+
+// Whether an app's status document shows `phase`; settled: Running or Failed.
+bool phase_is(const nlohmann::json& doc, const char* phase);
+bool settled(const nlohmann::json& doc);
+
+// The body that deploys `image` as the web app `name` of project demo.
+nlohmann::json web_spec(const std::string& name, const std::string& image, int replicas = 1);
+
+// The port of an app's URL ("http://127.0.0.1:PORT/").
+int port_of(const std::string& url);
+
+// Pushes a site of `files` to demo/<app> and deploys it with `static_config`,
+// expecting `expect_status` (201: a new app); returns the app's id.
+std::string deploy_site(const Devplane& d, const std::string& app, const std::vector<TarEntry>& files,
+                        const nlohmann::json& static_config, int expect_status = 201);
+
 }  // namespace quelt::test

@@ -145,17 +145,6 @@ std::string unpacked(const std::string& dir) {
 
 }  // namespace
 
-TEST(Sha256Digest, NamesBytesByContent) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"{}", "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"},
-      {"abc", "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sha256_digest(c.in), c.out) << c.in;
-}
-
 TEST(TarPathOrder, ComparesComponentByComponent) {
   struct Case {
     std::string a, b;

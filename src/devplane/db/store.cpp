@@ -3,64 +3,14 @@
 #include <chrono>
 #include <ctime>
 
-#include <sqlite3.h>
-
 #include "identity/crypto.h"
+#include "iso_time.h"
 
 namespace devplane {
 namespace {
 
-// One prepared statement; finalised on scope exit.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
-  ~Stmt() { sqlite3_finalize(s_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  bool ok() const { return s_ != nullptr; }
-  Stmt& bind(int i, const std::string& v) {
-    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bind(int i, std::int64_t v) {
-    sqlite3_bind_int64(s_, i, v);
-    return *this;
-  }
-  bool step_row() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
-  bool run() {
-    if (!s_) return false;
-    int rc = sqlite3_step(s_);
-    return rc == SQLITE_DONE || rc == SQLITE_ROW;
-  }
-  std::string text(int col) const {
-    auto p = sqlite3_column_text(s_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, col)))
-             : std::string();
-  }
-  std::int64_t integer(int col) const { return sqlite3_column_int64(s_, col); }
-  bool is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
-
- private:
-  sqlite3_stmt* s_ = nullptr;
-};
-
-// BEGIN IMMEDIATE … COMMIT, rolled back unless commit() is reached.
-class Tx {
- public:
-  explicit Tx(sqlite3* db) : db_(db) { sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
-  ~Tx() {
-    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  bool commit() {
-    done_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    return done_;
-  }
-
- private:
-  sqlite3* db_;
-  bool done_ = false;
-};
+using db::Statement;
+using quelt::iso_time;
 
 json parse_stored(const std::string& text) {
   try {
@@ -68,15 +18,6 @@ json parse_stored(const std::string& text) {
   } catch (const std::exception&) {
     return json::object();
   }
-}
-
-std::string iso_time(std::int64_t ms) {
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 constexpr const char* kSchema = R"sql(
@@ -141,7 +82,7 @@ constexpr const char* kRunColumns =
     "SELECT app_id, n, name, command, image, status, message, created_ms, updated_ms, exit_code, started_ms, "
     "finished_ms FROM runs ";
 
-RunRow read_run(Stmt& s) {
+RunRow read_run(Statement& s) {
   RunRow r;
   r.app_id = s.text(0);
   r.number = s.integer(1);
@@ -161,7 +102,7 @@ RunRow read_run(Stmt& s) {
 // The members of a spec that say how much of the app runs rather than what runs.
 constexpr const char* kScaleMembers[] = {"replicas", "size", "cpuMillis", "memoryMb"};
 
-AppRow read_app(Stmt& s) {
+AppRow read_app(Statement& s) {
   AppRow r;
   r.id = s.text(0);
   r.project = s.text(1);
@@ -186,83 +127,70 @@ std::int64_t now_ms() {
       .count();
 }
 
-Store::~Store() {
-  if (db_) sqlite3_close(db_);
+Store::~Store() = default;
+
+namespace {
+
+// What a database of an older devplane lacks, added in the order it was missed.
+std::vector<db::Migration> migrations() {
+  using db::Database;
+  constexpr auto after = db::Migration::When::AfterSchema;
+  return {
+      // Replica and run output lived in this database before the log store took it.
+      {after, nullptr, "DROP TABLE IF EXISTS app_output"},
+      // Runs recorded before they ran for real have no exit status or times.
+      {after, [](Database& d) { return !d.has_column("runs", "exit_code"); },
+       "ALTER TABLE runs ADD COLUMN exit_code INTEGER;"
+       "ALTER TABLE runs ADD COLUMN started_ms INTEGER NOT NULL DEFAULT 0;"
+       "ALTER TABLE runs ADD COLUMN finished_ms INTEGER NOT NULL DEFAULT 0;"},
+      // The digest a deployment's image tag named when it was pulled.
+      {after, [](Database& d) { return !d.has_column("deployments", "image_digest"); },
+       "ALTER TABLE deployments ADD COLUMN image_digest TEXT NOT NULL DEFAULT ''"},
+      // Deployments learn whether they ever ran and what they roll back, and
+      // their outcomes take today's names.
+      {after, [](Database& d) { return !d.has_column("deployments", "ran"); },
+       "ALTER TABLE deployments ADD COLUMN ran INTEGER NOT NULL DEFAULT 0;"
+       "ALTER TABLE deployments ADD COLUMN rollback_of INTEGER NOT NULL DEFAULT 0;"
+       "UPDATE deployments SET ran = 1 WHERE outcome = 'succeeded';"
+       "UPDATE deployments SET outcome = CASE outcome WHEN 'pending' THEN 'Pending' "
+       "WHEN 'succeeded' THEN 'Running' WHEN 'failed' THEN 'Failed' WHEN 'superseded' THEN 'Superseded' "
+       "ELSE outcome END;"
+       "UPDATE deployments SET outcome = 'Superseded' WHERE outcome = 'Running' AND version < "
+       "(SELECT MAX(d.version) FROM deployments d WHERE d.app_id = deployments.app_id AND d.ran = 1);"},
+  };
 }
 
-bool Store::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+}  // namespace
 
 quelt::Expected<bool, std::string> Store::open(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    return quelt::fail("cannot open " + path + ": " + msg);
-  }
-  sqlite3_busy_timeout(db_, 5000);
-  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA foreign_keys=ON") || !exec("PRAGMA synchronous=FULL"))
-    return quelt::fail(std::string("database settings: ") + sqlite3_errmsg(db_));
-  Tx tx(db_);
-  if (!exec(kSchema) || !migrate_locked())
-    return quelt::fail(std::string("database schema: ") + sqlite3_errmsg(db_));
-  Stmt seed(db_, "INSERT OR IGNORE INTO projects(id, org_id, created_ms) VALUES('demo', 'local', ?1)");
-  if (!seed.bind(1, now_ms()).run() || !tx.commit())
-    return quelt::fail(std::string("database seed: ") + sqlite3_errmsg(db_));
+  db::OpenOptions options;
+  options.synchronous = "FULL";
+  options.foreign_keys = true;
+  auto opened = db::Database::open(path, options);
+  if (!opened) return quelt::fail(opened.error());
+  db_ = std::move(*opened);
+  if (auto migrated = db::migrate(db_, kSchema, migrations()); !migrated)
+    return quelt::fail("database schema: " + migrated.error());
+  Statement seed(db_, "INSERT OR IGNORE INTO projects(id, org_id, created_ms) VALUES('demo', 'local', ?1)");
+  if (!seed.bind(1, now_ms()).run()) return quelt::fail("database seed: " + db_.error());
   return true;
-}
-
-// Brings a database of an older devplane up to date: deployments learn whether
-// they ever ran and what they roll back, and their outcomes take today's names.
-bool Store::migrate_locked() {
-  // Replica and run output lived in this database before the log store took it.
-  if (!exec("DROP TABLE IF EXISTS app_output")) return false;
-  bool has_exit_code = false;
-  {
-    Stmt cols(db_, "SELECT name FROM pragma_table_info('runs')");
-    while (cols.step_row())
-      if (cols.text(0) == "exit_code") has_exit_code = true;
-  }
-  // Runs recorded before they ran for real have no exit status or times.
-  if (!has_exit_code && !(exec("ALTER TABLE runs ADD COLUMN exit_code INTEGER") &&
-                          exec("ALTER TABLE runs ADD COLUMN started_ms INTEGER NOT NULL DEFAULT 0") &&
-                          exec("ALTER TABLE runs ADD COLUMN finished_ms INTEGER NOT NULL DEFAULT 0")))
-    return false;
-  bool has_ran = false;
-  bool has_digest = false;
-  {
-    Stmt cols(db_, "SELECT name FROM pragma_table_info('deployments')");
-    while (cols.step_row()) {
-      if (cols.text(0) == "ran") has_ran = true;
-      if (cols.text(0) == "image_digest") has_digest = true;
-    }
-  }
-  // The digest a deployment's image tag named when it was pulled.
-  if (!has_digest && !exec("ALTER TABLE deployments ADD COLUMN image_digest TEXT NOT NULL DEFAULT ''")) return false;
-  if (has_ran) return true;
-  return exec("ALTER TABLE deployments ADD COLUMN ran INTEGER NOT NULL DEFAULT 0") &&
-         exec("ALTER TABLE deployments ADD COLUMN rollback_of INTEGER NOT NULL DEFAULT 0") &&
-         exec("UPDATE deployments SET ran = 1 WHERE outcome = 'succeeded'") &&
-         exec("UPDATE deployments SET outcome = CASE outcome WHEN 'pending' THEN 'Pending' "
-              "WHEN 'succeeded' THEN 'Running' WHEN 'failed' THEN 'Failed' WHEN 'superseded' THEN 'Superseded' "
-              "ELSE outcome END") &&
-         exec("UPDATE deployments SET outcome = 'Superseded' WHERE outcome = 'Running' AND version < "
-              "(SELECT MAX(d.version) FROM deployments d WHERE d.app_id = deployments.app_id AND d.ran = 1)");
 }
 
 std::vector<json> Store::orgs() {
   std::lock_guard lock(mu_);
   std::vector<json> out;
-  Stmt s(db_, "SELECT id, name FROM orgs ORDER BY id");
+  Statement s(db_, "SELECT id, name FROM orgs ORDER BY id");
   while (s.step_row()) out.push_back({{"metadata", {{"id", s.text(0)}}}, {"spec", {{"name", s.text(1)}}}});
   return out;
 }
 
 std::optional<std::vector<json>> Store::projects(const std::string& org) {
   std::lock_guard lock(mu_);
-  Stmt known(db_, "SELECT 1 FROM orgs WHERE id = ?1");
+  Statement known(db_, "SELECT 1 FROM orgs WHERE id = ?1");
   if (!known.bind(1, org).step_row()) return std::nullopt;
   std::vector<json> out;
-  Stmt s(db_, "SELECT id, org_id, created_ms FROM projects WHERE org_id = ?1 ORDER BY id");
+  Statement s(db_, "SELECT id, org_id, created_ms FROM projects WHERE org_id = ?1 ORDER BY id");
   s.bind(1, org);
   while (s.step_row()) {
     out.push_back({{"id", s.text(0)},
@@ -274,7 +202,7 @@ std::optional<std::vector<json>> Store::projects(const std::string& org) {
 
 bool Store::project_exists(const std::string& project) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT 1 FROM projects WHERE id = ?1");
+  Statement s(db_, "SELECT 1 FROM projects WHERE id = ?1");
   return s.bind(1, project).step_row();
 }
 
@@ -284,13 +212,13 @@ void Store::add_event_locked(const std::string& app_id, std::int64_t version, co
   // by their second and kind, so a second event of one kind within one second is
   // stamped with the next second instead of vanishing behind the first.
   std::int64_t at = now_ms();
-  Stmt last(db_, "SELECT MAX(at) FROM events WHERE app_id = ?1 AND kind = ?2");
+  Statement last(db_, "SELECT MAX(at) FROM events WHERE app_id = ?1 AND kind = ?2");
   if (last.bind(1, app_id).bind(2, kind).step_row() && last.integer(0) / 1000 >= at / 1000)
     at = (last.integer(0) / 1000 + 1) * 1000;
-  Stmt s(db_, "INSERT INTO events(app_id, at, kind, message, version) VALUES(?1, ?2, ?3, ?4, ?5)");
+  Statement s(db_, "INSERT INTO events(app_id, at, kind, message, version) VALUES(?1, ?2, ?3, ?4, ?5)");
   s.bind(1, app_id).bind(2, at).bind(3, kind).bind(4, message).bind(5, version).run();
   if (event_listener_) {
-    Stmt app(db_, "SELECT project_id, name FROM apps WHERE id = ?1");
+    Statement app(db_, "SELECT project_id, name FROM apps WHERE id = ?1");
     if (app.bind(1, app_id).step_row())
       event_listener_(EventNote{app_id, app.text(0), app.text(1), version, kind, message});
   }
@@ -302,7 +230,7 @@ void Store::on_event(std::function<void(const EventNote&)> listener) {
 }
 
 std::optional<AppRow> Store::load_app_locked(const char* where, const std::string& a, const std::string& b) {
-  Stmt s(db_, (std::string(kAppColumns) + where).c_str());
+  Statement s(db_, (std::string(kAppColumns) + where).c_str());
   s.bind(1, a);
   if (!b.empty()) s.bind(2, b);
   if (!s.step_row()) return std::nullopt;
@@ -312,7 +240,7 @@ std::optional<AppRow> Store::load_app_locked(const char* where, const std::strin
 quelt::Expected<AppRow, std::string> Store::deploy(const std::string& project, const json& spec,
                                                    const std::string& by) {
   std::lock_guard lock(mu_);
-  Tx tx(db_);
+  db::Transaction tx(db_);
   const std::string name = spec.at("name").get<std::string>();
   const std::string image = spec.value("image", std::string());
   const std::int64_t now = now_ms();
@@ -324,32 +252,32 @@ quelt::Expected<AppRow, std::string> Store::deploy(const std::string& project, c
     version = existing->version + 1;
   } else {
     id = "app-" + random_hex(8);
-    Stmt ins(db_,
-             "INSERT INTO apps(id, project_id, name, spec, current_version, phase, phase_since_ms, created_ms, "
-             "updated_ms) VALUES(?1, ?2, ?3, ?4, 1, 'Pending', ?5, ?5, ?5)");
+    Statement ins(db_,
+                  "INSERT INTO apps(id, project_id, name, spec, current_version, phase, phase_since_ms, created_ms, "
+                  "updated_ms) VALUES(?1, ?2, ?3, ?4, 1, 'Pending', ?5, ?5, ?5)");
     if (!ins.bind(1, id).bind(2, project).bind(3, name).bind(4, quelt::dump_compact(spec)).bind(5, now).run())
-      return quelt::fail(std::string(sqlite3_errmsg(db_)));
+      return quelt::fail(std::string(db_.error()));
   }
-  if (!start_version_locked(id, version, spec, by, 0)) return quelt::fail(std::string(sqlite3_errmsg(db_)));
+  if (!start_version_locked(id, version, spec, by, 0)) return quelt::fail(std::string(db_.error()));
   add_event_locked(id, version, "Deploying", "deployment v" + std::to_string(version) + " of " + image);
   auto row = load_app_locked("WHERE id = ?1", id, "");
-  if (!row || !tx.commit()) return quelt::fail(std::string("commit: ") + sqlite3_errmsg(db_));
+  if (!row || !tx.commit()) return quelt::fail(std::string("commit: ") + db_.error());
   return *row;
 }
 
 bool Store::start_version_locked(const std::string& id, std::int64_t version, const json& spec,
                                  const std::string& by, std::int64_t rollback_of) {
   const std::int64_t now = now_ms();
-  Stmt up(db_,
-          "UPDATE apps SET spec = ?1, current_version = ?2, phase = 'Pending', message = '', replicas_ready = 0, "
-          "phase_since_ms = ?3, updated_ms = ?3 WHERE id = ?4");
+  Statement up(db_,
+               "UPDATE apps SET spec = ?1, current_version = ?2, phase = 'Pending', message = '', replicas_ready = 0, "
+               "phase_since_ms = ?3, updated_ms = ?3 WHERE id = ?4");
   if (!up.bind(1, quelt::dump_compact(spec)).bind(2, version).bind(3, now).bind(4, id).run()) return false;
   // A deployment still on its way never runs now.
-  Stmt old(db_, "UPDATE deployments SET outcome = 'Superseded' WHERE app_id = ?1 AND outcome = 'Pending'");
+  Statement old(db_, "UPDATE deployments SET outcome = 'Superseded' WHERE app_id = ?1 AND outcome = 'Pending'");
   if (!old.bind(1, id).run()) return false;
-  Stmt dep(db_,
-           "INSERT INTO deployments(app_id, version, spec, image, outcome, created_by, created_ms, rollback_of) "
-           "VALUES(?1, ?2, ?3, ?4, 'Pending', ?5, ?6, ?7)");
+  Statement dep(db_,
+                "INSERT INTO deployments(app_id, version, spec, image, outcome, created_by, created_ms, rollback_of) "
+                "VALUES(?1, ?2, ?3, ?4, 'Pending', ?5, ?6, ?7)");
   return dep.bind(1, id)
       .bind(2, version)
       .bind(3, quelt::dump_compact(spec))
@@ -360,22 +288,26 @@ bool Store::start_version_locked(const std::string& id, std::int64_t version, co
       .run();
 }
 
-quelt::Expected<AppRow, Refusal> Store::rollback(const std::string& project, const std::string& id,
+quelt::Expected<AppRow, StoreError> Store::rollback(const std::string& project, const std::string& id,
                                                  std::optional<std::int64_t> to_version, const std::string& by) {
   std::lock_guard lock(mu_);
-  Tx tx(db_);
+  db::Transaction tx(db_);
   auto row = load_app_locked("WHERE project_id = ?1 AND id = ?2", project, id);
-  if (!row) return quelt::fail(Refusal{404, "app '" + id + "' not found in project " + project});
-  if (row->phase == "Deleting") return quelt::fail(Refusal{409, "app " + row->name + " is being destroyed"});
+  auto refused = [](ErrorKind kind, std::string detail) {
+    return quelt::fail(StoreError{kind, std::move(detail), ""});
+  };
+  if (!row) return refused(ErrorKind::NotFound, "app '" + id + "' not found in project " + project);
+  if (row->phase == "Deleting") return refused(ErrorKind::Conflict, "app " + row->name + " is being destroyed");
 
-  Stmt pick(db_, to_version ? "SELECT version, spec FROM deployments WHERE app_id = ?1 AND version = ?2"
-                            : "SELECT version, spec FROM deployments WHERE app_id = ?1 AND version < ?2 AND ran = 1 "
-                              "ORDER BY version DESC LIMIT 1");
+  Statement pick(db_, to_version
+                          ? "SELECT version, spec FROM deployments WHERE app_id = ?1 AND version = ?2"
+                          : "SELECT version, spec FROM deployments WHERE app_id = ?1 AND version < ?2 AND ran = 1 "
+                            "ORDER BY version DESC LIMIT 1");
   if (!pick.bind(1, id).bind(2, to_version ? *to_version : row->version).step_row()) {
     if (to_version)
-      return quelt::fail(Refusal{404, "app " + row->name + " has no version " + std::to_string(*to_version)});
-    return quelt::fail(
-        Refusal{409, "app " + row->name + " has no earlier version that ran — there is nothing to roll back to"});
+      return refused(ErrorKind::NotFound, "app " + row->name + " has no version " + std::to_string(*to_version));
+    return refused(ErrorKind::Conflict,
+                   "app " + row->name + " has no earlier version that ran — there is nothing to roll back to");
   }
   const std::int64_t target = pick.integer(0);
   json spec = parse_stored(pick.text(1));
@@ -387,29 +319,29 @@ quelt::Expected<AppRow, Refusal> Store::rollback(const std::string& project, con
     else spec.erase(key);
   }
 
-  Stmt away(db_,
-            "UPDATE deployments SET outcome = 'RolledBack' WHERE app_id = ?1 AND version = ?2 AND outcome != 'Failed'");
-  if (!away.bind(1, id).bind(2, row->version).run()) return quelt::fail(Refusal{500, sqlite3_errmsg(db_)});
+  Statement away(db_,
+      "UPDATE deployments SET outcome = 'RolledBack' WHERE app_id = ?1 AND version = ?2 AND outcome != 'Failed'");
+  if (!away.bind(1, id).bind(2, row->version).run()) return refused(ErrorKind::Failed, db_.error());
   const std::int64_t version = row->version + 1;
-  if (!start_version_locked(id, version, spec, by, target)) return quelt::fail(Refusal{500, sqlite3_errmsg(db_)});
+  if (!start_version_locked(id, version, spec, by, target)) return refused(ErrorKind::Failed, db_.error());
   add_event_locked(id, version, "RollingBack",
                    "deployment v" + std::to_string(version) + " rolls back to v" + std::to_string(target) + " (" +
                        quelt::read_string(spec, "/image") + ")");
   auto updated = load_app_locked("WHERE id = ?1", id, "");
-  if (!updated || !tx.commit()) return quelt::fail(Refusal{500, std::string("commit: ") + sqlite3_errmsg(db_)});
+  if (!updated || !tx.commit()) return refused(ErrorKind::Failed, "commit: " + db_.error());
   return *updated;
 }
 
 std::optional<AppRow> Store::mark_deleting(const std::string& project, const std::string& id) {
   std::lock_guard lock(mu_);
-  Tx tx(db_);
+  db::Transaction tx(db_);
   auto row = load_app_locked("WHERE project_id = ?1 AND id = ?2", project, id);
   if (!row) return std::nullopt;
   if (row->phase == "Deleting") return row;
   const std::int64_t now = now_ms();
-  Stmt up(db_,
-          "UPDATE apps SET phase = 'Deleting', message = 'tearing down', replicas_ready = 0, phase_since_ms = ?1, "
-          "updated_ms = ?1 WHERE id = ?2");
+  Statement up(db_,
+               "UPDATE apps SET phase = 'Deleting', message = 'tearing down', replicas_ready = 0, phase_since_ms = ?1, "
+               "updated_ms = ?1 WHERE id = ?2");
   if (!up.bind(1, now).bind(2, id).run()) return std::nullopt;
   add_event_locked(id, row->version, "Destroying", "teardown of " + row->name + " requested");
   auto updated = load_app_locked("WHERE id = ?1", id, "");
@@ -430,7 +362,7 @@ std::optional<AppRow> Store::app_by_id(const std::string& id) {
 std::vector<AppRow> Store::apps(const std::string& project) {
   std::lock_guard lock(mu_);
   std::vector<AppRow> out;
-  Stmt s(db_, (std::string(kAppColumns) + "WHERE project_id = ?1 ORDER BY created_ms, id").c_str());
+  Statement s(db_, (std::string(kAppColumns) + "WHERE project_id = ?1 ORDER BY created_ms, id").c_str());
   s.bind(1, project);
   while (s.step_row()) out.push_back(read_app(s));
   return out;
@@ -439,7 +371,7 @@ std::vector<AppRow> Store::apps(const std::string& project) {
 std::vector<AppRow> Store::all_apps() {
   std::lock_guard lock(mu_);
   std::vector<AppRow> out;
-  Stmt s(db_, (std::string(kAppColumns) + "ORDER BY created_ms, id").c_str());
+  Statement s(db_, (std::string(kAppColumns) + "ORDER BY created_ms, id").c_str());
   while (s.step_row()) out.push_back(read_app(s));
   return out;
 }
@@ -447,12 +379,12 @@ std::vector<AppRow> Store::all_apps() {
 std::optional<AppRow> Store::patch_spec(const std::string& project, const std::string& id, const json& members,
                                         const std::string& event_message) {
   std::lock_guard lock(mu_);
-  Tx tx(db_);
+  db::Transaction tx(db_);
   auto row = load_app_locked("WHERE project_id = ?1 AND id = ?2", project, id);
   if (!row) return std::nullopt;
   json spec = row->spec.is_object() ? row->spec : json::object();
   for (const auto& [k, v] : members.items()) spec[k] = v;
-  Stmt up(db_, "UPDATE apps SET spec = ?1, updated_ms = ?2 WHERE id = ?3");
+  Statement up(db_, "UPDATE apps SET spec = ?1, updated_ms = ?2 WHERE id = ?3");
   if (!up.bind(1, quelt::dump_compact(spec)).bind(2, now_ms()).bind(3, id).run()) return std::nullopt;
   add_event_locked(id, row->version, "Scaled", event_message);
   auto updated = load_app_locked("WHERE id = ?1", id, "");
@@ -462,35 +394,35 @@ std::optional<AppRow> Store::patch_spec(const std::string& project, const std::s
 
 bool Store::remove(const std::string& project, const std::string& id) {
   std::lock_guard lock(mu_);
-  Tx tx(db_);
-  Stmt s(db_, "DELETE FROM apps WHERE project_id = ?1 AND id = ?2");
+  db::Transaction tx(db_);
+  Statement s(db_, "DELETE FROM apps WHERE project_id = ?1 AND id = ?2");
   if (!s.bind(1, project).bind(2, id).run()) return false;
-  bool removed = sqlite3_changes(db_) > 0;
+  bool removed = db_.changes() > 0;
   return tx.commit() && removed;
 }
 
 bool Store::set_status(const std::string& id, std::int64_t version, const StatusUpdate& u) {
   std::lock_guard lock(mu_);
-  Tx tx(db_);
+  db::Transaction tx(db_);
   auto row = load_app_locked("WHERE id = ?1", id, "");
   // A newer deployment, or a teardown, has taken over.
   if (!row || row->version != version || row->phase == "Deleting") return false;
   const std::int64_t now = now_ms();
   const std::int64_t since = row->phase == u.phase && row->message == u.message ? row->phase_since_ms : now;
-  Stmt up(db_,
-          "UPDATE apps SET phase = ?1, message = ?2, replicas_ready = ?3, url = ?4, port = ?5, phase_since_ms = ?6, "
-          "updated_ms = ?7 WHERE id = ?8");
+  Statement up(db_,
+      "UPDATE apps SET phase = ?1, message = ?2, replicas_ready = ?3, url = ?4, port = ?5, phase_since_ms = ?6, "
+      "updated_ms = ?7 WHERE id = ?8");
   up.bind(1, u.phase).bind(2, u.message).bind(3, u.replicas_ready).bind(4, u.url).bind(5, std::int64_t{u.port});
   if (!up.bind(6, since).bind(7, now).bind(8, id).run()) return false;
   if (!u.outcome.empty()) {
-    Stmt dep(db_,
-             "UPDATE deployments SET outcome = ?1, ran = MAX(ran, ?4) WHERE app_id = ?2 AND version = ?3");
+    Statement dep(db_,
+                  "UPDATE deployments SET outcome = ?1, ran = MAX(ran, ?4) WHERE app_id = ?2 AND version = ?3");
     dep.bind(1, u.outcome).bind(2, id).bind(3, version).bind(4, std::int64_t{u.outcome == "Running"}).run();
     if (u.outcome == "Running") {
       // Whatever ran before is replaced now, unless it was rolled away from.
-      Stmt older(db_,
-                 "UPDATE deployments SET outcome = 'Superseded' WHERE app_id = ?1 AND version < ?2 AND "
-                 "outcome = 'Running'");
+      Statement older(db_,
+                      "UPDATE deployments SET outcome = 'Superseded' WHERE app_id = ?1 AND version < ?2 AND "
+                      "outcome = 'Running'");
       older.bind(1, id).bind(2, version).run();
     }
   }
@@ -501,9 +433,9 @@ bool Store::set_status(const std::string& id, std::int64_t version, const Status
 std::vector<json> Store::deployments(const std::string& id) {
   std::lock_guard lock(mu_);
   std::vector<json> out;
-  Stmt s(db_,
-         "SELECT version, image, outcome, created_by, created_ms, spec, rollback_of FROM deployments "
-         "WHERE app_id = ?1 ORDER BY version DESC");
+  Statement s(db_,
+              "SELECT version, image, outcome, created_by, created_ms, spec, rollback_of FROM deployments "
+              "WHERE app_id = ?1 ORDER BY version DESC");
   s.bind(1, id);
   while (s.step_row()) {
     json d = {{"version", s.integer(0)},
@@ -521,21 +453,21 @@ std::vector<json> Store::deployments(const std::string& id) {
 
 std::string Store::image_digest(const std::string& id, std::int64_t version) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT image_digest FROM deployments WHERE app_id = ?1 AND version = ?2");
+  Statement s(db_, "SELECT image_digest FROM deployments WHERE app_id = ?1 AND version = ?2");
   s.bind(1, id).bind(2, version);
   return s.step_row() ? s.text(0) : std::string();
 }
 
 void Store::set_image_digest(const std::string& id, std::int64_t version, const std::string& digest) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, "UPDATE deployments SET image_digest = ?1 WHERE app_id = ?2 AND version = ?3");
+  Statement s(db_, "UPDATE deployments SET image_digest = ?1 WHERE app_id = ?2 AND version = ?3");
   s.bind(1, digest).bind(2, id).bind(3, version).run();
 }
 
 std::vector<json> Store::events(const std::string& id) {
   std::lock_guard lock(mu_);
   std::vector<json> out;
-  Stmt s(db_, "SELECT at, kind, message, version FROM events WHERE app_id = ?1 ORDER BY seq");
+  Statement s(db_, "SELECT at, kind, message, version FROM events WHERE app_id = ?1 ORDER BY seq");
   s.bind(1, id);
   while (s.step_row())
     out.push_back(
@@ -546,9 +478,9 @@ std::vector<json> Store::events(const std::string& id) {
 quelt::Expected<RunRow, std::string> Store::create_run(const AppRow& app, const json& command,
                                                       const std::string& image, const std::string& message) {
   std::lock_guard lock(mu_);
-  Tx tx(db_);
-  Stmt next(db_, "SELECT COALESCE(MAX(n), 0) + 1 FROM runs WHERE app_id = ?1");
-  if (!next.bind(1, app.id).step_row()) return quelt::fail(std::string(sqlite3_errmsg(db_)));
+  db::Transaction tx(db_);
+  Statement next(db_, "SELECT COALESCE(MAX(n), 0) + 1 FROM runs WHERE app_id = ?1");
+  if (!next.bind(1, app.id).step_row()) return quelt::fail(std::string(db_.error()));
   RunRow run;
   run.app_id = app.id;
   run.number = next.integer(0);
@@ -558,21 +490,21 @@ quelt::Expected<RunRow, std::string> Store::create_run(const AppRow& app, const 
   run.status = "Pending";
   run.message = message;
   run.created_ms = run.updated_ms = now_ms();
-  Stmt ins(db_,
-           "INSERT INTO runs(app_id, n, name, command, image, status, message, created_ms, updated_ms) "
-           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)");
+  Statement ins(db_,
+                "INSERT INTO runs(app_id, n, name, command, image, status, message, created_ms, updated_ms) "
+                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)");
   ins.bind(1, run.app_id).bind(2, run.number).bind(3, run.name).bind(4, quelt::dump_compact(run.command));
   if (!ins.bind(5, run.image).bind(6, run.status).bind(7, run.message).bind(8, run.created_ms).run())
-    return quelt::fail(std::string(sqlite3_errmsg(db_)));
+    return quelt::fail(std::string(db_.error()));
   add_event_locked(app.id, app.version, "RunCreated", "run " + run.name + " of " + image);
-  if (!tx.commit()) return quelt::fail(std::string("commit: ") + sqlite3_errmsg(db_));
+  if (!tx.commit()) return quelt::fail(std::string("commit: ") + db_.error());
   return run;
 }
 
 std::vector<RunRow> Store::runs(const std::string& app_id) {
   std::lock_guard lock(mu_);
   std::vector<RunRow> out;
-  Stmt s(db_, (std::string(kRunColumns) + "WHERE app_id = ?1 ORDER BY n DESC").c_str());
+  Statement s(db_, (std::string(kRunColumns) + "WHERE app_id = ?1 ORDER BY n DESC").c_str());
   s.bind(1, app_id);
   while (s.step_row()) out.push_back(read_run(s));
   return out;
@@ -581,7 +513,7 @@ std::vector<RunRow> Store::runs(const std::string& app_id) {
 std::vector<RunRow> Store::active_runs() {
   std::lock_guard lock(mu_);
   std::vector<RunRow> out;
-  Stmt s(db_, (std::string(kRunColumns) + "WHERE status IN ('Pending', 'Running') ORDER BY created_ms").c_str());
+  Statement s(db_, (std::string(kRunColumns) + "WHERE status IN ('Pending', 'Running') ORDER BY created_ms").c_str());
   while (s.step_row()) out.push_back(read_run(s));
   return out;
 }
@@ -589,15 +521,15 @@ std::vector<RunRow> Store::active_runs() {
 bool Store::set_run_state(const RunRow& run, const std::string& status, const std::string& message,
                           const RunOutcome& outcome) {
   std::lock_guard lock(mu_);
-  Tx tx(db_);
-  Stmt up(db_,
-          "UPDATE runs SET status = ?1, message = ?2, updated_ms = ?3, exit_code = COALESCE(?7, exit_code), "
-          "started_ms = MAX(started_ms, ?8), finished_ms = MAX(finished_ms, ?9) "
-          "WHERE app_id = ?4 AND n = ?5 AND status = ?6");
+  db::Transaction tx(db_);
+  Statement up(db_,
+               "UPDATE runs SET status = ?1, message = ?2, updated_ms = ?3, exit_code = COALESCE(?7, exit_code), "
+               "started_ms = MAX(started_ms, ?8), finished_ms = MAX(finished_ms, ?9) "
+               "WHERE app_id = ?4 AND n = ?5 AND status = ?6");
   up.bind(1, status).bind(2, message).bind(3, now_ms()).bind(4, run.app_id).bind(5, run.number).bind(6, run.status);
   if (outcome.exit_code) up.bind(7, *outcome.exit_code);
   up.bind(8, outcome.started_ms).bind(9, outcome.finished_ms);
-  if (!up.run() || sqlite3_changes(db_) == 0) return false;
+  if (!up.run() || db_.changes() == 0) return false;
   auto app = load_app_locked("WHERE id = ?1", run.app_id, "");
   const char* kind = status == "Running" ? "RunStarted" : status == "Succeeded" ? "RunSucceeded" : "RunFailed";
   add_event_locked(run.app_id, app ? app->version : 0, kind, "run " + run.name + ": " + message);
@@ -606,19 +538,19 @@ bool Store::set_run_state(const RunRow& run, const std::string& status, const st
 
 void Store::add_refresh_token(const std::string& hash) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, "INSERT OR IGNORE INTO refresh_tokens(hash, created_ms) VALUES(?1, ?2)");
+  Statement s(db_, "INSERT OR IGNORE INTO refresh_tokens(hash, created_ms) VALUES(?1, ?2)");
   s.bind(1, hash).bind(2, now_ms()).run();
 }
 
 bool Store::refresh_token_valid(const std::string& hash) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT 1 FROM refresh_tokens WHERE hash = ?1 AND revoked = 0");
+  Statement s(db_, "SELECT 1 FROM refresh_tokens WHERE hash = ?1 AND revoked = 0");
   return s.bind(1, hash).step_row();
 }
 
 void Store::revoke_refresh_token(const std::string& hash) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, "UPDATE refresh_tokens SET revoked = 1 WHERE hash = ?1");
+  Statement s(db_, "UPDATE refresh_tokens SET revoked = 1 WHERE hash = ?1");
   s.bind(1, hash).run();
 }
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "db/database.h"
+#include "db/error.h"
 #include "expected.h"
 #include "json_util.h"
-
-struct sqlite3;
 
 namespace devplane {
 
@@ -72,12 +72,6 @@ struct RunOutcome {
   std::int64_t finished_ms = 0;
 };
 
-// A change the store refused, with the HTTP status that says why.
-struct Refusal {
-  int status = 422;
-  std::string detail;
-};
-
 std::int64_t now_ms();
 
 // One timeline event as it is recorded, for listeners such as the log store.
@@ -120,9 +114,10 @@ class Store {
   std::optional<AppRow> mark_deleting(const std::string& project, const std::string& id);
   // A new deployment made from the stored snapshot of `to_version`, or, when that
   // is absent, of the newest earlier version that ever ran. The app keeps its
-  // current scale (replicas and size). 404 for a version that never existed, 409
-  // when there is nothing to roll back to or the app is being destroyed.
-  quelt::Expected<AppRow, Refusal> rollback(const std::string& project, const std::string& id,
+  // current scale (replicas and size). NotFound for an unknown app or a version
+  // that never existed; Conflict when there is nothing to roll back to or the app
+  // is being destroyed.
+  quelt::Expected<AppRow, StoreError> rollback(const std::string& project, const std::string& id,
                                             std::optional<std::int64_t> to_version, const std::string& by);
 
   // Records observed state for `version`; ignored (false) once a newer deployment exists.
@@ -155,7 +150,6 @@ class Store {
   void revoke_refresh_token(const std::string& hash);
 
  private:
-  bool exec(const char* sql);
   std::optional<AppRow> load_app_locked(const char* where, const std::string& a, const std::string& b);
   // Every event of the timeline is written here, inside the transaction of the
   // change it narrates.
@@ -164,9 +158,8 @@ class Store {
   // Makes `version` with `spec` the app's current deployment, Pending.
   bool start_version_locked(const std::string& id, std::int64_t version, const json& spec, const std::string& by,
                             std::int64_t rollback_of);
-  bool migrate_locked();
 
-  sqlite3* db_ = nullptr;
+  db::Database db_;
   std::mutex mu_;
   std::function<void(const EventNote&)> event_listener_;
 };

@@ -1,6 +1,5 @@
 #include "identity/crypto.h"
 
-#include <array>
 #include <memory>
 
 #include <openssl/bn.h>
@@ -8,7 +7,6 @@
 #include <openssl/ecdsa.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 namespace devplane {
 namespace {
@@ -61,12 +59,6 @@ std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) return {};
   return to_hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-}
-
-std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> md{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md.data());
-  return to_hex(md.data(), md.size());
 }
 
 std::string base64url(std::string_view data) { return encode64(data, kB64Url, false); }

@@ -9,17 +9,18 @@
 #include <openssl/evp.h>
 
 #include "base64url.h"
-#include "site_pack.h"
+#include "sha256.h"
 
 namespace devplane {
 
 // `bytes` random bytes from the OpenSSL generator, as lowercase hex; empty on failure.
 std::string random_hex(std::size_t bytes);
 
-// "sha256:" and 64 lowercase hex digits; strict unpadded base64url decoding.
+// "sha256:" and 64 lowercase hex digits, or the digits alone; strict unpadded
+// base64url decoding.
 using quelt::base64url_decode;
 using quelt::sha256_digest;
-std::string sha256_hex(std::string_view data);
+using quelt::sha256_hex;
 
 std::string base64url(std::string_view data);                   // no padding
 std::string base64(std::string_view data);                      // standard, padded

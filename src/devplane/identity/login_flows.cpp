@@ -5,8 +5,9 @@
 #include <httplib.h>
 
 #include "api/http_reply.h"
-#include "api/control_api.h"
+#include "api/json_body.h"
 #include "identity/crypto.h"
+#include "identity/identity.h"
 #include "login_flow.h"
 #include "url.h"
 
@@ -17,6 +18,12 @@ using quelt::json;
 using Params = std::vector<std::string>;
 using Req = httplib::Request;
 using Res = httplib::Response;
+
+// What the routes of the sign-in flows use.
+struct SignIn {
+  Identity& identity;
+  PairingBook& pairings;
+};
 
 void send_page(Res& res, int status, const std::string& title, const std::string& inner) {
   res.status = status;
@@ -78,7 +85,7 @@ void send_sign_in_form(Res& res, int status, const std::string& return_to, const
   send_page(res, status, "Sign in", inner);
 }
 
-void get_hrd(ControlContext&, const Params&, const Req& req, Res& res) {
+void get_hrd(SignIn&, const Params&, const Req& req, Res& res) {
   const std::string return_to = req.get_param_value("return_to");
   if (!valid_return_to(return_to)) {
     return send_message(res, 400, "Sign-in refused",
@@ -87,7 +94,7 @@ void get_hrd(ControlContext&, const Params&, const Req& req, Res& res) {
   send_sign_in_form(res, 200, return_to, req.get_param_value("login_hint"), "");
 }
 
-void post_hrd(ControlContext& c, const Params&, const Req& req, Res& res) {
+void post_hrd(SignIn& c, const Params&, const Req& req, Res& res) {
   const auto fields = form_fields(req.body);
   const std::string return_to = field(fields, "return_to");
   if (!valid_return_to(return_to)) {
@@ -113,12 +120,8 @@ void post_hrd(ControlContext& c, const Params&, const Req& req, Res& res) {
 
 std::string api_origin(const Req& req) { return "http://127.0.0.1:" + std::to_string(req.local_port); }
 
-void post_pair(ControlContext& c, const Params&, const Req& req, Res& res) {
-  json body;
-  std::string error;
-  if (!quelt::parse_strict(req.body, body, error)) {
-    return send_json(res, 400, {{"detail", "request body is not valid JSON: " + error}});
-  }
+void post_pair(SignIn& c, const Params&, const Req& req, Res& res) {
+  if (!read_json_body(req, res)) return;
   auto issued = c.pairings.open();
   if (!issued) return send_json(res, 503, {{"detail", "too many sign-ins are waiting — try again later"}});
   send_json(res, 201,
@@ -129,16 +132,13 @@ void post_pair(ControlContext& c, const Params&, const Req& req, Res& res) {
              {"expiresIn", PairingBook::kLifetimeSecs}});
 }
 
-void post_claim(ControlContext& c, const Params&, const Req& req, Res& res) {
-  json body;
-  std::string error;
-  if (!quelt::parse_strict(req.body, body, error)) {
-    return send_json(res, 400, {{"detail", "request body is not valid JSON: " + error}});
-  }
-  if (!body.is_object() || !quelt::has_string(body, "/pairing_id") || !quelt::has_string(body, "/secret")) {
+void post_claim(SignIn& c, const Params&, const Req& req, Res& res) {
+  auto body = read_json_body(req, res);
+  if (!body) return;
+  if (!body->is_object() || !quelt::has_string(*body, "/pairing_id") || !quelt::has_string(*body, "/secret")) {
     return send_json(res, 422, {{"detail", "body must be an object with string \"pairing_id\" and \"secret\""}});
   }
-  switch (c.pairings.claim(quelt::read_string(body, "/pairing_id"), quelt::read_string(body, "/secret"))) {
+  switch (c.pairings.claim(quelt::read_string(*body, "/pairing_id"), quelt::read_string(*body, "/secret"))) {
     case PairingBook::Claim::Pending: return send_json(res, 200, {{"status", "pending"}});
     case PairingBook::Claim::Gone:
       return send_json(res, 410, {{"detail", "this sign-in has expired, was denied or was already used"}});
@@ -165,13 +165,13 @@ void send_verify_form(Res& res, int status, const std::string& pairing, const st
 
 const char* kPairingGone = "This sign-in request has expired or was already answered.";
 
-void get_verify(ControlContext& c, const Params&, const Req& req, Res& res) {
+void get_verify(SignIn& c, const Params&, const Req& req, Res& res) {
   const std::string pairing = req.get_param_value("pairing");
   if (!c.pairings.waiting(pairing)) return send_message(res, 410, "Sign-in request gone", kPairingGone);
   send_verify_form(res, 200, pairing, "");
 }
 
-void post_verify(ControlContext& c, const Params&, const Req& req, Res& res) {
+void post_verify(SignIn& c, const Params&, const Req& req, Res& res) {
   const auto fields = form_fields(req.body);
   const std::string pairing = field(fields, "pairing");
   if (!c.pairings.waiting(pairing)) return send_message(res, 410, "Sign-in request gone", kPairingGone);
@@ -184,6 +184,27 @@ void post_verify(ControlContext& c, const Params&, const Req& req, Res& res) {
   }
   if (!c.pairings.decide(pairing, true)) return send_message(res, 410, "Sign-in request gone", kPairingGone);
   send_message(res, 200, "Sign-in approved", "The CLI is signed in. You can close this tab and return to the terminal.");
+}
+
+// The sign-in and verification pages speak HTML forms, not JSON: their OpenAPI
+// operation says so.
+void describe_browser_page(json& op, const std::string& path, const std::string& method) {
+  const json html = {{"text/html", {{"schema", {{"type", "string"}}}}}};
+  auto query = [](const char* name, bool required) {
+    return json{{"name", name}, {"in", "query"}, {"required", required}, {"schema", {{"type", "string"}}}};
+  };
+  if (method == "GET") {
+    op["parameters"] = path == "/v1/auth/cli/hrd" ? json::array({query("return_to", true), query("login_hint", false)})
+                                                  : json::array({query("pairing", true)});
+  } else {
+    op["requestBody"] = {{"required", true},
+                         {"content", {{"application/x-www-form-urlencoded", {{"schema", {{"type", "object"}}}}}}}};
+  }
+  op["responses"] = {{"200", {{"description", "a page"}, {"content", html}}},
+                     {"default", {{"description", "a page naming the problem"}, {"content", html}}}};
+  if (method == "POST" && path == "/v1/auth/cli/hrd") {
+    op["responses"]["303"] = {{"description", "redirect to the CLI's loopback listener"}};
+  }
 }
 
 }  // namespace
@@ -233,41 +254,25 @@ void PairingBook::purge_locked() {
   std::erase_if(entries_, [&](const auto& e) { return e.second.expires <= now; });
 }
 
-bool is_browser_page(const std::string& path) {
-  return path == "/v1/auth/cli/hrd" || path == "/v1/auth/cli/verify";
-}
-
-void describe_browser_page(json& op, const std::string& path, const std::string& method) {
-  const json html = {{"text/html", {{"schema", {{"type", "string"}}}}}};
-  auto query = [](const char* name, bool required) {
-    return json{{"name", name}, {"in", "query"}, {"required", required}, {"schema", {{"type", "string"}}}};
-  };
-  if (method == "GET") {
-    op["parameters"] = path == "/v1/auth/cli/hrd" ? json::array({query("return_to", true), query("login_hint", false)})
-                                                  : json::array({query("pairing", true)});
-  } else {
-    op["requestBody"] = {{"required", true},
-                         {"content", {{"application/x-www-form-urlencoded", {{"schema", {{"type", "object"}}}}}}}};
-  }
-  op["responses"] = {{"200", {{"description", "a page"}, {"content", html}}},
-                     {"default", {{"description", "a page naming the problem"}, {"content", html}}}};
-  if (method == "POST" && path == "/v1/auth/cli/hrd") {
-    op["responses"]["303"] = {{"description", "redirect to the CLI's loopback listener"}};
-  }
-}
-
-std::vector<Route> login_flow_routes() {
+std::vector<Route> login_flow_routes(Identity& identity, PairingBook& pairings) {
+  auto s = std::make_shared<SignIn>(SignIn{identity, pairings});
   const char* form = "none: a browser form; signing in takes the service-account key";
+  auto page = [](const char* path, const char* method) {
+    return [path, method](json& op) { describe_browser_page(op, path, method); };
+  };
   return {
-      {"GET", "/v1/auth/cli/hrd", "Sign-in page of the browser login (HTML)", false, form, get_hrd},
+      {"GET", "/v1/auth/cli/hrd", "Sign-in page of the browser login (HTML)", false, form, with(s, get_hrd),
+       page("/v1/auth/cli/hrd", "GET")},
       {"POST", "/v1/auth/cli/hrd", "Sign in or deny; redirects to the CLI's loopback listener", false, form,
-       post_hrd},
+       with(s, post_hrd), page("/v1/auth/cli/hrd", "POST")},
       {"POST", "/v1/auth/cli/pair", "Start a remote sign-in: pairing id, one-time secret, verification URL", false,
-       "none", post_pair},
+       "none", with(s, post_pair)},
       {"POST", "/v1/auth/cli/claim", "Poll a remote sign-in: pending, then ready once, then 410", false,
-       "the pairing secret in the body", post_claim},
-      {"GET", "/v1/auth/cli/verify", "Verification page of a remote sign-in (HTML)", false, form, get_verify},
-      {"POST", "/v1/auth/cli/verify", "Approve or deny a remote sign-in", false, form, post_verify},
+       "the pairing secret in the body", with(s, post_claim)},
+      {"GET", "/v1/auth/cli/verify", "Verification page of a remote sign-in (HTML)", false, form, with(s, get_verify),
+       page("/v1/auth/cli/verify", "GET")},
+      {"POST", "/v1/auth/cli/verify", "Approve or deny a remote sign-in", false, form, with(s, post_verify),
+       page("/v1/auth/cli/verify", "POST")},
   };
 }
 

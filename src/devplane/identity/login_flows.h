@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "json_util.h"
+#include "api/route.h"
 
 namespace devplane {
 
-struct Route;
+class Identity;
 
 // Open pairings, in memory: they live minutes, and a restart simply ends them (the
 // CLI then hears 410). Only a hash of each secret is kept.
@@ -61,12 +61,7 @@ class PairingBook {
   std::map<std::string, Entry> entries_;
 };
 
-// The routes of the sign-in flows, for the control API's route table.
-std::vector<Route> login_flow_routes();
-
-// The sign-in and verification pages speak HTML forms, not JSON: true for their paths,
-// and their OpenAPI operation rewritten to say so.
-bool is_browser_page(const std::string& path);
-void describe_browser_page(quelt::json& op, const std::string& path, const std::string& method);
+// The routes of the sign-in flows, for the API's route table.
+std::vector<Route> login_flow_routes(Identity& identity, PairingBook& pairings);
 
 }  // namespace devplane

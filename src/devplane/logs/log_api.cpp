@@ -4,7 +4,10 @@
 
 #include <httplib.h>
 
-#include "api/control_api.h"
+#include "api/http_reply.h"
+#include "api/json_body.h"
+#include "api/lookups.h"
+#include "db/store.h"
 #include "identity/crypto.h"
 #include "logs/log_store.h"
 #include "url.h"
@@ -15,16 +18,11 @@ namespace {
 using Req = httplib::Request;
 using Res = httplib::Response;
 
-void send_json(Res& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(quelt::dump_compact(body), "application/json");
-}
-
-void send_error(Res& res, int status, const std::string& detail, const std::string& code = "") {
-  json body = {{"detail", detail}};
-  if (!code.empty()) body["code"] = code;
-  send_json(res, status, body);
-}
+// What the routes of this surface read.
+struct Logs {
+  LogStore& logs;
+  Store& store;
+};
 
 std::optional<std::string> param(const Req& req, const char* name) {
   if (!req.has_param(name)) return std::nullopt;
@@ -92,10 +90,8 @@ std::optional<LogFilter> filter_of(const Req& req, std::string& error) {
   return f;
 }
 
-bool known_project(ControlContext& c, const LogScope& s, Res& res) {
-  if (s.kind == LogScope::Kind::Platform || c.store.project_exists(s.project)) return true;
-  send_error(res, 404, "project '" + s.project + "' not found");
-  return false;
+bool known_project(Logs& c, const LogScope& s, Res& res) {
+  return s.kind == LogScope::Kind::Platform || require_project(c.store, s.project, res);
 }
 
 // ---- cursors ----
@@ -181,9 +177,7 @@ std::string scope_query(const LogScope& s) {
   return "";
 }
 
-}  // namespace
-
-void get_logs(ControlContext& c, const std::vector<std::string>&, const Req& req, Res& res) {
+void get_logs(Logs& c, const Params&, const Req& req, Res& res) {
   std::string error;
   auto scope = scope_of(req, error);
   if (!scope) return send_error(res, 400, error);
@@ -206,7 +200,7 @@ void get_logs(ControlContext& c, const std::vector<std::string>&, const Req& req
     after = cursor->at;
   }
 
-  LogPage page = c.logs->query(*scope, *filter, after, limit);
+  LogPage page = c.logs.query(*scope, *filter, after, limit);
   res.set_header("x-quelt-log-meta", quelt::dump_compact(page.meta.to_json()));
   if (page.next) {
     res.set_header("link", "</v1/logs?" + scope_query(*scope) + "&limit=" + std::to_string(limit) +
@@ -216,7 +210,7 @@ void get_logs(ControlContext& c, const std::vector<std::string>&, const Req& req
   send_json(res, 200, json(std::move(page.rows)));
 }
 
-void get_log_stats(ControlContext& c, const std::vector<std::string>&, const Req& req, Res& res) {
+void get_log_stats(Logs& c, const Params&, const Req& req, Res& res) {
   std::string error;
   auto scope = scope_of(req, error);
   if (!scope) return send_error(res, 400, error);
@@ -233,13 +227,13 @@ void get_log_stats(ControlContext& c, const std::vector<std::string>&, const Req
   const std::int64_t until = filter->until.value_or(now);
   const std::int64_t since = filter->since.value_or(until - 3600LL * 1'000'000'000);
   if (since > until) return send_error(res, 400, "since lies after until");
-  send_json(res, 200, c.logs->stats(*scope, *filter, since, until, buckets));
+  send_json(res, 200, c.logs.stats(*scope, *filter, since, until, buckets));
 }
 
-void post_log_query(ControlContext& c, const std::vector<std::string>&, const Req& req, Res& res) {
-  json body;
-  std::string error;
-  if (!quelt::parse_strict(req.body, body, error)) return send_error(res, 400, "request body is not valid JSON: " + error);
+void post_log_query(Logs& c, const Params&, const Req& req, Res& res) {
+  auto parsed = read_json_body(req, res);
+  if (!parsed) return;
+  const json& body = *parsed;
   if (!body.is_object() || !quelt::has_string(body, "/sql"))
     return send_error(res, 400, "body must be an object with a string \"sql\"");
   LogScope scope;
@@ -268,11 +262,24 @@ void post_log_query(ControlContext& c, const std::vector<std::string>&, const Re
       return send_error(res, 400, std::string(key) + " must be an integer");
     (std::string_view(key) == "since" ? window.since : window.until) = it->get<std::int64_t>();
   }
-  auto answer = c.logs->sql(scope, window, quelt::read_string(body, "/sql"));
-  if (!answer) return send_error(res, answer.error().status, answer.error().detail, answer.error().code);
+  auto answer = c.logs.sql(scope, window, quelt::read_string(body, "/sql"));
+  if (!answer) return send_error(res, answer.error());
   json out = {{"columns", std::move(answer->columns)}, {"rows", std::move(answer->rows)}, {"meta", answer->meta.to_json()}};
   if (answer->truncated) out["truncated"] = true;
   send_json(res, 200, out);
+}
+
+}  // namespace
+
+std::vector<Route> log_routes(LogStore& logs, Store& store) {
+  auto s = std::make_shared<Logs>(Logs{logs, store});
+  return {
+      {"GET", "/v1/logs", "Log rows of a scope, newest first; a link header carries the next page's cursor", true,
+       "", with(s, get_logs)},
+      {"GET", "/v1/logs/stats", "Histogram and facet counts of a log window", true, "", with(s, get_log_stats)},
+      {"POST", "/v1/logs/query", "One read-only SQL statement over a log window (table logs)", true, "",
+       with(s, post_log_query)},
+  };
 }
 
 }  // namespace devplane

@@ -10,26 +10,18 @@
 // a cursor alone continues the same query.
 #pragma once
 
-#include <string>
 #include <vector>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "api/route.h"
 
 namespace devplane {
 
-struct ControlContext;
+class LogStore;
+class Store;
 
 // Rows per page at most, whatever the request asks.
 constexpr long long kMaxLogPage = 1000;
 
-void get_logs(ControlContext& c, const std::vector<std::string>& params, const httplib::Request& req,
-              httplib::Response& res);
-void get_log_stats(ControlContext& c, const std::vector<std::string>& params, const httplib::Request& req,
-                   httplib::Response& res);
-void post_log_query(ControlContext& c, const std::vector<std::string>& params, const httplib::Request& req,
-                    httplib::Response& res);
+std::vector<Route> log_routes(LogStore& logs, Store& store);
 
 }  // namespace devplane

@@ -81,7 +81,8 @@ constexpr const char* kRowColumns =
     "seq, created_at, ts_origin, ts_observed, level, severity, source, stream, process, instance, resource_id, "
     "component, node_id, message, attributes, trace_id, span_id";
 
-using Value = std::variant<std::int64_t, std::string>;
+using db::Statement;
+using db::Value;
 
 // A WHERE clause made of fixed fragments; every value is a bound parameter.
 struct Where {
@@ -100,17 +101,6 @@ struct Where {
     args.push_back(std::move(b));
   }
 };
-
-void bind_all(sqlite3_stmt* s, const std::vector<Value>& args, int first = 1) {
-  int i = first;
-  for (const Value& v : args) {
-    if (const auto* n = std::get_if<std::int64_t>(&v)) sqlite3_bind_int64(s, i++, *n);
-    else {
-      const std::string& t = std::get<std::string>(v);
-      sqlite3_bind_text(s, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-    }
-  }
-}
 
 bool all_digits(const std::string& s) {
   return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string::npos;
@@ -151,48 +141,26 @@ Where where_for(const LogScope& scope, const LogFilter& f) {
   return w;
 }
 
-class Stmt {
- public:
-  Stmt(sqlite3* db, const std::string& sql) { sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr); }
-  ~Stmt() { sqlite3_finalize(s_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  sqlite3_stmt* get() const { return s_; }
-  bool ok() const { return s_ != nullptr; }
-  bool row() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
-
- private:
-  sqlite3_stmt* s_ = nullptr;
-};
-
-std::optional<std::string> opt_text(sqlite3_stmt* s, int col) {
-  if (sqlite3_column_type(s, col) == SQLITE_NULL) return std::nullopt;
-  auto p = sqlite3_column_text(s, col);
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
-}
-
-json text_or_null(sqlite3_stmt* s, int col) {
-  auto t = opt_text(s, col);
+json text_or_null(const Statement& s, int col) {
+  auto t = s.optional_text(col);
   return t ? json(std::move(*t)) : json(nullptr);
 }
 
-json int_or_null(sqlite3_stmt* s, int col) {
-  return sqlite3_column_type(s, col) == SQLITE_NULL ? json(nullptr) : json(sqlite3_column_int64(s, col));
-}
+json int_or_null(const Statement& s, int col) { return s.is_null(col) ? json(nullptr) : json(s.integer(col)); }
 
 // One API row from the columns of kRowColumns.
-json api_row(sqlite3_stmt* s) {
+json api_row(const Statement& s) {
   json attributes = nullptr;
-  if (auto a = opt_text(s, 14)) {
+  if (auto a = s.optional_text(14)) {
     attributes = json::parse(*a, nullptr, false);
     if (attributes.is_discarded()) attributes = nullptr;
   }
-  return {{"id", "log-" + std::to_string(sqlite3_column_int64(s, 0))},
-          {"createdAt", sqlite3_column_int64(s, 1)},
+  return {{"id", "log-" + std::to_string(s.integer(0))},
+          {"createdAt", s.integer(1)},
           {"tsOrigin", int_or_null(s, 2)},
-          {"tsObserved", sqlite3_column_int64(s, 3)},
+          {"tsObserved", s.integer(3)},
           {"level", text_or_null(s, 4)},
-          {"severityNumber", sqlite3_column_int64(s, 5)},
+          {"severityNumber", s.integer(5)},
           {"source", text_or_null(s, 6)},
           {"stream", text_or_null(s, 7)},
           {"process", text_or_null(s, 8)},
@@ -312,10 +280,6 @@ json column_value(sqlite3_stmt* s, int c) {
   }
 }
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-
 }  // namespace
 
 std::int64_t now_ns() {
@@ -339,45 +303,42 @@ json ScanMeta::to_json() const {
           {"bytesScanned", bytes_scanned}};
 }
 
-LogStore::~LogStore() {
-  sqlite3_close(reader_);
-  sqlite3_finalize(insert_);
-  if (db_) sqlite3_close(db_);
-}
+LogStore::~LogStore() = default;
 
 quelt::Expected<bool, std::string> LogStore::open(const std::string& path, LogStoreConfig config) {
   std::lock_guard lock(mu_);
   path_ = path;
   config_ = config;
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK)
-    return quelt::fail("cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
-  sqlite3_busy_timeout(db_, 5000);
-  auto exec = [this](const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
-  auto failed = [&] { return quelt::fail("log store " + path + ": " + sqlite3_errmsg(db_)); };
   // Logs may lose their last rows in a power cut; they must never slow a request.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"})
-    if (!exec(sql)) return failed();
-  if (!exec("BEGIN IMMEDIATE")) return failed();
-  bool rowid_layout = false;
-  {
-    Stmt old(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'logs' AND sql NOT LIKE '%WITHOUT ROWID%'");
-    rowid_layout = old.row();
-  }
-  const bool upgraded = (!rowid_layout || exec(kMigrateRowidLogs)) && exec(kSchema) &&
-                        (!rowid_layout || exec(kMigrateRowidLogsCopy));
-  if (!upgraded || !exec("COMMIT")) {
-    auto error = failed();
-    exec("ROLLBACK");
-    return error;
-  }
+  db::OpenOptions options;
+  options.synchronous = "NORMAL";
+  auto opened = db::Database::open(path, options);
+  if (!opened) return quelt::fail(opened.error());
+  db_ = std::move(*opened);
+  const std::vector<db::Migration> steps = {
+      {db::Migration::When::BeforeSchema,
+       [](db::Database& d) {
+         Statement old(d, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'logs' AND "
+                          "sql NOT LIKE '%WITHOUT ROWID%'");
+         return old.step_row();
+       },
+       kMigrateRowidLogs},
+      {db::Migration::When::AfterSchema, [](db::Database& d) { return d.has_table("logs_rowid"); },
+       kMigrateRowidLogsCopy},
+  };
+  if (auto migrated = db::migrate(db_, kSchema, steps); !migrated)
+    return quelt::fail("log store " + path + ": " + migrated.error());
   // Statements' copies read through a connection of their own, so that neither
   // waits for the other; its mapping of the file lasts from one to the next.
   std::lock_guard read_lock(read_mu_);
-  if (sqlite3_open_v2(path.c_str(), &reader_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-    return quelt::fail("cannot open " + path + " to read: " + (reader_ ? sqlite3_errmsg(reader_) : "out of memory"));
-  sqlite3_busy_timeout(reader_, 5000);
-  sqlite3_exec(reader_, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
+  db::OpenOptions reading;
+  reading.read_only = true;
+  reading.shared = false;
+  reading.journal_mode = nullptr;
+  reading.mmap_bytes = 1LL << 30;
+  auto reader = db::Database::open(path, reading);
+  if (!reader) return quelt::fail(reader.error());
+  reader_ = std::move(*reader);
   return true;
 }
 
@@ -395,72 +356,49 @@ void LogStore::append(LogRecord r) {
   clean(r.trace_id), clean(r.span_id);
 
   std::lock_guard lock(mu_);
-  if (!db_) return;
+  if (!db_.is_open()) return;
   // Prepared once: rows arrive one at a time, often many a second.
-  if (!insert_)
-    sqlite3_prepare_v3(
+  if (!insert_.ok())
+    insert_ = Statement(
         db_,
         "INSERT INTO logs(seq, created_at, ts_origin, ts_observed, level, severity, source, stream, process, "
         "instance, resource_id, component, node_id, message, attributes, trace_id, span_id, platform, project, app) "
         "VALUES((SELECT last + 1 FROM log_seq), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
         "?16, ?17, ?18, ?19)",
-        -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr);
-  sqlite3_stmt* st = insert_;
-  if (!st) return;
+        true);
+  if (!insert_.ok()) return;
   // Unset optional values bind NULL, never the previous row's.
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
-  auto text = [st](int i, const std::optional<std::string>& t) {
-    if (t) sqlite3_bind_text(st, i, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
-  };
-  sqlite3_bind_int64(st, 1, r.created_at);
-  if (r.ts_origin) sqlite3_bind_int64(st, 2, *r.ts_origin);
-  sqlite3_bind_int64(st, 3, r.ts_observed);
-  text(4, r.level);
-  sqlite3_bind_int64(st, 5, r.severity);
-  text(6, r.source);
-  text(7, r.stream);
-  text(8, r.process);
-  if (r.instance) sqlite3_bind_int64(st, 9, *r.instance);
-  text(10, r.resource_id);
-  text(11, r.component);
-  text(12, r.node_id);
-  text(13, r.message);
-  if (r.attributes.is_object()) text(14, quelt::dump_compact(r.attributes));
-  text(15, r.trace_id);
-  text(16, r.span_id);
-  sqlite3_bind_int(st, 17, r.platform ? 1 : 0);
-  text(18, r.project);
-  text(19, r.app);
-  if (sqlite3_step(st) != SQLITE_DONE && !write_failed_noted_) {
+  Statement& st = insert_;
+  st.reset();
+  st.bind(1, r.created_at).bind(2, r.ts_origin).bind(3, r.ts_observed).bind(4, r.level).bind(5, r.severity);
+  st.bind(6, r.source).bind(7, r.stream).bind(8, r.process).bind(9, r.instance).bind(10, r.resource_id);
+  st.bind(11, r.component).bind(12, r.node_id).bind(13, r.message);
+  if (r.attributes.is_object()) st.bind(14, quelt::dump_compact(r.attributes));
+  st.bind(15, r.trace_id).bind(16, r.span_id).bind(17, std::int64_t{r.platform}).bind(18, r.project).bind(19, r.app);
+  if (st.step() != SQLITE_DONE && !write_failed_noted_) {
     write_failed_noted_ = true;
-    std::cerr << "quelt-devplane: a log row was dropped: " << sqlite3_errmsg(db_) << std::endl;
+    std::cerr << "quelt-devplane: a log row was dropped: " << db_.error() << std::endl;
   }
-  sqlite3_reset(st);
-  if (now - last_prune_ns_ > kPruneEveryNs) {
-    last_prune_ns_ = now;
-    Stmt del(db_, "DELETE FROM logs WHERE created_at < ?1");
-    if (del.ok()) {
-      sqlite3_bind_int64(del.get(), 1, now - config_.retention_secs * 1'000'000'000);
-      sqlite3_step(del.get());
-    }
-  }
+  sqlite3_reset(st.handle());  // lets go of the table until the next row
+  if (now - last_prune_ns_ > kPruneEveryNs) prune_locked(now);
+}
+
+std::int64_t LogStore::prune_locked(std::int64_t now) {
+  last_prune_ns_ = now;
+  Statement del(db_, "DELETE FROM logs WHERE created_at < ?1");
+  if (!del.bind(1, now - config_.retention_secs * 1'000'000'000).run()) return 0;
+  return db_.changes();
 }
 
 std::int64_t LogStore::prune(std::int64_t now) {
   std::lock_guard lock(mu_);
-  last_prune_ns_ = now;
-  Stmt del(db_, "DELETE FROM logs WHERE created_at < ?1");
-  if (!del.ok()) return 0;
-  sqlite3_bind_int64(del.get(), 1, now - config_.retention_secs * 1'000'000'000);
-  sqlite3_step(del.get());
-  return sqlite3_changes(db_);
+  return prune_locked(now);
 }
 
 std::int64_t LogStore::count() {
   std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT count(*) FROM logs");
-  return s.row() ? sqlite3_column_int64(s.get(), 0) : 0;
+  Statement s(db_, "SELECT count(*) FROM logs");
+  return s.step_row() ? s.integer(0) : 0;
 }
 
 LogPage LogStore::query(const LogScope& scope, const LogFilter& filter, std::optional<LogPosition> after,
@@ -482,20 +420,19 @@ LogPage LogStore::query(const LogScope& scope, const LogFilter& filter, std::opt
   std::optional<LogPosition> last;
   {
     std::lock_guard lock(mu_);
-    Stmt s(db_, sql);
+    Statement s(db_, sql);
     if (!s.ok()) return page;
-    bind_all(s.get(), args);
-    while (s.row()) {
+    s.bind_all(args);
+    while (s.step_row()) {
       if (static_cast<std::int64_t>(page.rows.size()) == limit) {
         page.next = last;
         break;
       }
-      const std::int64_t created = sqlite3_column_int64(s.get(), 1);
-      last = LogPosition{created, sqlite3_column_int64(s.get(), 0)};
+      const std::int64_t created = s.integer(1);
+      last = LogPosition{created, s.integer(0)};
       hours.insert(hour_of(created));
-      page.meta.bytes_scanned += static_cast<std::uint64_t>(sqlite3_column_bytes(s.get(), 13)) +
-                                 static_cast<std::uint64_t>(sqlite3_column_bytes(s.get(), 14));
-      page.rows.push_back(api_row(s.get()));
+      page.meta.bytes_scanned += s.bytes(13) + s.bytes(14);
+      page.rows.push_back(api_row(s));
     }
   }
   page.meta.segments_fetched = hours.size();
@@ -527,19 +464,19 @@ json LogStore::stats(const LogScope& scope, const LogFilter& filter, std::int64_
   std::set<std::int64_t> hours;
   {
     std::lock_guard lock(mu_);
-    Stmt s(db_, sql);
+    Statement s(db_, sql);
     if (s.ok()) {
-      bind_all(s.get(), args);
-      while (s.row()) {
-        const std::int64_t t = sqlite3_column_int64(s.get(), 0);
+      s.bind_all(args);
+      while (s.step_row()) {
+        const std::int64_t t = s.integer(0);
         const auto offset = static_cast<unsigned __int128>(static_cast<__int128>(t) - since);
         const auto index = static_cast<std::size_t>(std::min<unsigned __int128>(offset / width, buckets - 1));
         ++totals[index];
         ++total;
         for (int c = 0; c < 5; ++c)
-          if (auto v = opt_text(s.get(), c + 1)) ++facets[kFacetNames[c]][*v];
+          if (auto v = s.optional_text(c + 1)) ++facets[kFacetNames[c]][*v];
         hours.insert(hour_of(t));
-        meta.bytes_scanned += static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 6));
+        meta.bytes_scanned += static_cast<std::uint64_t>(s.integer(6));
       }
     }
   }
@@ -568,52 +505,48 @@ json LogStore::stats(const LogScope& scope, const LogFilter& filter, std::int64_
           {"meta", meta.to_json()}};
 }
 
-quelt::Expected<SqlAnswer, SqlError> LogStore::sql(const LogScope& scope, const LogFilter& window,
-                                                 const std::string& statement) {
-  auto failed = [](int status, std::string detail, std::string code = "") {
-    return quelt::fail(SqlError{status, std::move(code), std::move(detail)});
+quelt::Expected<SqlAnswer, StoreError> LogStore::sql(const LogScope& scope, const LogFilter& window,
+                                                     const std::string& statement) {
+  auto failed = [](ErrorKind kind, std::string detail, std::string code = "") {
+    return quelt::fail(StoreError{kind, std::move(detail), std::move(code)});
   };
   // Outlives the database, whose table `logs` reads it.
   WindowCopy copy;
-  sqlite3* raw = nullptr;
-  // One thread uses the private database: it needs no locks of its own.
-  if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_close(raw);
-    return failed(500, "cannot open a query database");
-  }
-  std::unique_ptr<sqlite3, DbCloser> db(raw);
-  auto exec = [&](const std::string& sql) {
-    return sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  };
-  // The private database needs no rollback journal: it is thrown away whatever
-  // happens. Its sorts (GROUP BY, ORDER BY, DISTINCT) stay in memory up to 64 MiB.
-  exec("PRAGMA journal_mode=OFF");
-  exec("PRAGMA cache_size=-65536");
-  if (!create_window_table(db.get(), copy) || !register_attr_function(db.get()))
-    return failed(500, sqlite3_errmsg(db.get()));
-  sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, 16 << 20);
-  sqlite3_limit(db.get(), SQLITE_LIMIT_SQL_LENGTH, 100000);
-  sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, 0);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  // One thread uses the private database: it needs no locks of its own. It needs
+  // no rollback journal either: it is thrown away whatever happens.
+  db::OpenOptions private_db;
+  private_db.shared = false;
+  private_db.journal_mode = "OFF";
+  auto opened = db::Database::open(":memory:", private_db);
+  if (!opened) return failed(ErrorKind::Failed, "cannot open a query database");
+  db::Database& db = *opened;
+  // Its sorts (GROUP BY, ORDER BY, DISTINCT) stay in memory up to 64 MiB.
+  db.exec("PRAGMA cache_size=-65536");
+  if (!create_window_table(db.handle(), copy) || !register_attr_function(db.handle()))
+    return failed(ErrorKind::Failed, db.error());
+  sqlite3_limit(db.handle(), SQLITE_LIMIT_LENGTH, 16 << 20);
+  sqlite3_limit(db.handle(), SQLITE_LIMIT_SQL_LENGTH, 100000);
+  sqlite3_limit(db.handle(), SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
 
   // 1. Exactly one read-only statement, checked against the empty table; the
   //    authorizer also notes which columns it reads.
   Access access;
-  auto prepare = [&](sqlite3_stmt** out) -> std::optional<SqlError> {
-    sqlite3_set_authorizer(db.get(), authorize, &access);
+  auto prepare = [&](sqlite3_stmt** out) -> std::optional<StoreError> {
+    sqlite3_set_authorizer(db.handle(), authorize, &access);
     const char* tail = nullptr;
     const int rc =
-        sqlite3_prepare_v2(db.get(), statement.data(), static_cast<int>(statement.size()), out, &tail);
-    sqlite3_set_authorizer(db.get(), nullptr, nullptr);
-    if (rc != SQLITE_OK) return SqlError{400, "", sqlite3_errmsg(db.get())};
-    if (!*out) return SqlError{400, "", "no statement: write one SELECT or WITH statement"};
+        sqlite3_prepare_v2(db.handle(), statement.data(), static_cast<int>(statement.size()), out, &tail);
+    sqlite3_set_authorizer(db.handle(), nullptr, nullptr);
+    auto invalid = [](std::string detail) { return StoreError{ErrorKind::Invalid, std::move(detail), ""}; };
+    if (rc != SQLITE_OK) return invalid(db.error());
+    if (!*out) return invalid("no statement: write one SELECT or WITH statement");
     const std::string_view rest(tail, static_cast<std::size_t>(statement.data() + statement.size() - tail));
     if (rest.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos)
-      return SqlError{400, "", "only one statement is allowed"};
-    if (!sqlite3_stmt_readonly(*out)) return SqlError{400, "", "only read-only statements are allowed"};
+      return invalid("only one statement is allowed");
+    if (!sqlite3_stmt_readonly(*out)) return invalid("only read-only statements are allowed");
     return std::nullopt;
   };
   {
@@ -651,23 +584,23 @@ quelt::Expected<SqlAnswer, SqlError> LogStore::sql(const LogScope& scope, const 
   {
     std::set<std::int64_t> hours;
     std::lock_guard lock(read_mu_);
-    if (!reader_) return failed(500, "cannot read the log store: it is not open");
-    Stmt rows(reader_, select);
-    if (!rows.ok()) return failed(500, std::string("cannot read the log store: ") + sqlite3_errmsg(reader_));
-    bind_all(rows.get(), args);
+    if (!reader_.is_open()) return failed(ErrorKind::Failed, "cannot read the log store: it is not open");
+    Statement rows(reader_, select);
+    if (!rows.ok()) return failed(ErrorKind::Failed, "cannot read the log store: " + reader_.error());
+    rows.bind_all(args);
     int rc;
-    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+    while ((rc = rows.step()) == SQLITE_ROW) {
       if (static_cast<std::int64_t>(copy.rows()) == config_.sql_row_budget) {
         answer.meta.partial = true;  // the oldest rows are past the budget
         rc = SQLITE_DONE;
         break;
       }
       // Newest first: a new hour is the smallest so far.
-      const std::int64_t hour = hour_of(sqlite3_column_int64(rows.get(), time_column));
+      const std::int64_t hour = hour_of(rows.integer(time_column));
       if (hours.empty() || hour != *hours.begin()) hours.insert(hour);
-      answer.meta.bytes_scanned += copy.add_row(rows.get());
+      answer.meta.bytes_scanned += copy.add_row(rows.handle());
     }
-    if (rc != SQLITE_DONE) return failed(500, std::string("cannot read the log store: ") + sqlite3_errmsg(reader_));
+    if (rc != SQLITE_DONE) return failed(ErrorKind::Failed, "cannot read the log store: " + reader_.error());
     answer.meta.segments_fetched = hours.size();
   }
   answer.meta.segments_listed =
@@ -680,7 +613,7 @@ quelt::Expected<SqlAnswer, SqlError> LogStore::sql(const LogScope& scope, const 
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw_stmt, sqlite3_finalize);
   if (refused) return quelt::fail(std::move(*refused));
   Deadline deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.sql_time_budget_ms)};
-  sqlite3_progress_handler(db.get(), 1000, past_deadline, &deadline);
+  sqlite3_progress_handler(db.handle(), 1000, past_deadline, &deadline);
   const int columns = sqlite3_column_count(stmt.get());
   std::vector<std::string> names;
   for (int c = 0; c < columns; ++c) {
@@ -701,11 +634,11 @@ quelt::Expected<SqlAnswer, SqlError> LogStore::sql(const LogScope& scope, const 
   }
   if (rc != SQLITE_DONE) {
     if (deadline.passed)
-      return failed(429,
+      return failed(ErrorKind::BudgetExhausted,
                     "the statement ran past its time budget of " + std::to_string(config_.sql_time_budget_ms) +
                         " ms — narrow the window or simplify the statement",
                     "query_budget_exhausted");
-    return failed(400, sqlite3_errmsg(db.get()));
+    return failed(ErrorKind::Invalid, db.error());
   }
   return answer;
 }

@@ -18,11 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "db/database.h"
+#include "db/error.h"
 #include "expected.h"
 #include "json_util.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace devplane {
 
@@ -100,13 +99,6 @@ struct SqlAnswer {
   bool truncated = false;  // more result rows than the answer may carry
 };
 
-// Why a statement was not answered.
-struct SqlError {
-  int status = 400;  // 400: refused or invalid; 429: over the time budget; 500: the store failed
-  std::string code;  // "query_budget_exhausted" for 429
-  std::string detail;
-};
-
 struct LogStoreConfig {
   std::int64_t retention_secs = 7 * 86400;
   std::int64_t sql_row_budget = 1'000'000;  // rows copied into a statement's view at most
@@ -139,8 +131,11 @@ class LogStore {
              std::int64_t buckets);
 
   // Runs one read-only statement over a private copy of the window's rows
-  // (newest first, at most sql_row_budget of them).
-  quelt::Expected<SqlAnswer, SqlError> sql(const LogScope& scope, const LogFilter& window, const std::string& statement);
+  // (newest first, at most sql_row_budget of them). Invalid: a statement that
+  // does not compile or is not allowed; BudgetExhausted ("query_budget_exhausted"):
+  // over the time budget; Failed: the store could not be read.
+  quelt::Expected<SqlAnswer, StoreError> sql(const LogScope& scope, const LogFilter& window,
+                                             const std::string& statement);
 
   // Deletes rows older than the retention age; returns how many went.
   std::int64_t prune(std::int64_t now_ns);
@@ -148,10 +143,12 @@ class LogStore {
   std::int64_t count();
 
  private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;  // append's statement, prepared on first use
+  std::int64_t prune_locked(std::int64_t now_ns);
+
+  db::Database db_;
+  db::Statement insert_;  // append's statement, prepared on first use
   std::mutex mu_;
-  sqlite3* reader_ = nullptr;  // reads statements' windows, read-only
+  db::Database reader_;  // reads statements' windows, read-only
   std::mutex read_mu_;
   std::string path_;
   LogStoreConfig config_;

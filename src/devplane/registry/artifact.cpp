@@ -9,17 +9,12 @@
 #include <unistd.h>
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include "identity/crypto.h"
 #include "json_util.h"
 
 namespace devplane {
 namespace {
-
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 const std::regex& repo_re() {
   static const std::regex re(
@@ -97,8 +92,7 @@ quelt::Expected<std::string, std::string> get_blob(httplib::SSLClient& client, c
                                                    const std::string& path, bool keep, std::uint64_t max_bytes) {
   if (size < 0 || static_cast<std::uint64_t>(size) > max_bytes)
     return quelt::fail("blob " + digest + " is larger than " + std::to_string(max_bytes) + " bytes");
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return quelt::fail(std::string("SHA-256 unavailable"));
+  quelt::Sha256 sha;
   const int out = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!path.empty() && out < 0) return quelt::fail("cannot write " + path + ": " + std::strerror(errno));
   struct Close {
@@ -116,7 +110,7 @@ quelt::Expected<std::string, std::string> get_blob(httplib::SSLClient& client, c
       error = "blob " + digest + " is larger than its manifest says";
       return false;
     }
-    EVP_DigestUpdate(md.get(), data, n);
+    sha.update(std::string_view(data, n));
     if (keep) kept.append(data, n);
     for (std::size_t off = 0; out >= 0 && off < n;) {
       ssize_t w = ::write(out, data + off, n - off);
@@ -133,16 +127,7 @@ quelt::Expected<std::string, std::string> get_blob(httplib::SSLClient& client, c
   if (!res) return quelt::fail("the registry is unreachable: " + httplib::to_string(res.error()));
   if (res->status != 200)
     return quelt::fail("blob " + digest + " not in the registry (HTTP " + std::to_string(res->status) + ")");
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), sum, &len);
-  std::string hex;
-  char byte[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(byte, sizeof byte, "%02x", sum[i]);
-    hex += byte;
-  }
-  if (got != static_cast<std::uint64_t>(size) || "sha256:" + hex != digest)
+  if (got != static_cast<std::uint64_t>(size) || sha.finish() != digest)
     return quelt::fail("blob " + digest + " does not match its digest");
   return kept;
 }

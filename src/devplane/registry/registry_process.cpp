@@ -1,15 +1,8 @@
 #include "registry/registry_process.h"
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <linux/close_range.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include <httplib.h>
 
@@ -27,15 +20,6 @@ std::string yq(const std::string& s) {
     out += c;
   }
   return out + "\"";
-}
-
-std::string tail(const std::string& path) {
-  auto text = read_text(path);
-  if (!text) return {};
-  std::string t = *text;
-  if (t.size() > 600) t = t.substr(t.size() - 600);
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  return t;
 }
 
 }  // namespace
@@ -65,42 +49,18 @@ quelt::Expected<bool, std::string> RegistryProcess::start(const RegistryConfig& 
   if (!written) return written;
 
   log_path_ = dir + "/registry.log";
-  int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log_fd < 0) return quelt::fail("cannot open " + log_path_ + ": " + std::strerror(errno));
-  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(log_fd);
-    if (null_fd >= 0) ::close(null_fd);
-    return quelt::fail(std::string("fork: ") + std::strerror(e));
-  }
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
-    if (null_fd >= 0) ::dup2(null_fd, 0);
-    ::dup2(log_fd, 1);
-    ::dup2(log_fd, 2);
-    ::close_range(3, ~0U, 0);  // the API's listening socket and the database stay ours
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const char* argv[] = {config.binary.c_str(), "serve", config_path.c_str(), nullptr};
-    ::execvp(argv[0], const_cast<char* const*>(argv));
-    ::dprintf(2, "cannot start %s: %s\n", argv[0], std::strerror(errno));
-    ::_exit(127);
-  }
-  ::close(log_fd);
-  if (null_fd >= 0) ::close(null_fd);
-  pid_ = pid;
+  SpawnOptions o;
+  o.argv = {config.binary, "serve", config_path};
+  o.base = BaseEnvironment::Inherited;
+  o.log_path = log_path_;
+  auto started = server_.start(o);
+  if (!started) return started;
   port_ = config.port;
 
   // Ready when a TLS request to /v2/ is answered (401: it wants a token).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!alive()) return quelt::fail("the registry exited at start: " + tail(log_path_));
+    if (!alive()) return quelt::fail("the registry exited at start: " + log_tail(log_path_, 600));
     httplib::SSLClient probe("127.0.0.1", port_);
     probe.set_ca_cert_path(pki.ca_cert_path.c_str());
     probe.enable_server_certificate_verification(true);
@@ -111,33 +71,9 @@ quelt::Expected<bool, std::string> RegistryProcess::start(const RegistryConfig& 
   }
   stop();
   return quelt::fail("the registry did not answer on 127.0.0.1:" + std::to_string(port_) + " within 20 s: " +
-                     tail(log_path_));
+                     log_tail(log_path_, 600));
 }
 
-bool RegistryProcess::alive() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == 0) return true;
-  pid_ = -1;
-  return false;
-}
-
-void RegistryProcess::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid_, &status, WNOHANG) != 0) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
+void RegistryProcess::stop() { server_.stop(SIGTERM, std::chrono::seconds(5)); }
 
 }  // namespace devplane

@@ -3,15 +3,16 @@
 // for bearer tokens from devplane's /v1/registry/token (real token auth: the
 // registry verifies each token's ES256 signature against pki/token.crt).
 //
-// The child dies with devplane: it is told to by the kernel (PR_SET_PDEATHSIG) when
-// devplane dies in any way, and it is stopped and reaped on an orderly shutdown.
+// The child is supervised (process/supervisor.h): it dies with devplane, is started
+// again after a back-off when it exits, and is stopped and reaped on an orderly
+// shutdown.
 #pragma once
 
 #include <string>
-#include <sys/types.h>
 
 #include "expected.h"
 #include "identity/pki.h"
+#include "process/supervisor.h"
 
 namespace devplane {
 
@@ -35,14 +36,19 @@ class RegistryProcess {
   quelt::Expected<bool, std::string> start(const RegistryConfig& config, const Pki& pki);
 
   // False once the child has exited (it is reaped then).
-  bool alive();
+  bool alive() { return server_.alive(); }
+  // Whether it exited and waits out its back-off before it may start again, and
+  // whether it keeps exiting soon after every start.
+  bool backing_off() { return server_.backing_off(); }
+  bool crash_loop() const { return server_.crash_loop(); }
+  const std::string& last_exit() const { return server_.last_exit(); }
   void stop();
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::string& log_path() const { return log_path_; }
 
  private:
-  pid_t pid_ = -1;
+  Supervisor server_;
   int port_ = 0;
   std::string log_path_;
 };

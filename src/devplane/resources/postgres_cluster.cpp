@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +22,13 @@ std::string parent_of(const std::string& path) {
 }
 
 }  // namespace
+
+quelt::Expected<std::optional<RunAs>, std::string> postgres_user() {
+  if (::geteuid() != 0) return std::optional<RunAs>();
+  struct passwd* pw = ::getpwnam("postgres");
+  if (!pw) return quelt::fail(std::string("devplane runs as root and there is no `postgres` user to run PostgreSQL"));
+  return std::optional<RunAs>(RunAs{pw->pw_uid, pw->pw_gid});
+}
 
 bool psql_safe(const std::string& value) {
   if (value.empty()) return false;
@@ -118,9 +126,7 @@ quelt::Expected<bool, std::string> PostgresCluster::ensure_running(const std::ve
   o.cwd = config_.dir;
   o.log_path = config_.dir + "/postgres.log";
   o.death_signal = SIGINT;  // fast shutdown: clients are cut off, nothing is lost
-  auto pid = spawn(o);
-  if (!pid) return quelt::fail(pid.error());
-  pid_ = *pid;
+  if (auto started = server_.start(o); !started) return started;
   port_ = port;
   addresses_ = addresses;
   return wait_ready();
@@ -190,9 +196,7 @@ quelt::Expected<bool, std::string> PostgresCluster::promote() {
   return true;
 }
 
-bool PostgresCluster::alive() { return child_alive(pid_); }
-
-void PostgresCluster::stop() { stop_child(pid_, SIGINT, 20); }
+void PostgresCluster::stop() { server_.stop(SIGINT, std::chrono::seconds(20)); }
 
 quelt::Expected<std::string, std::string> PostgresCluster::sql(
     const std::string& script, const std::vector<std::pair<std::string, std::string>>& vars) {

@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "expected.h"
-#include "resources/child_process.h"
+#include "process/supervisor.h"
 
 namespace devplane {
+
+// The user PostgreSQL must run as: `postgres` when devplane runs as root (the server
+// refuses root), else devplane's own user.
+quelt::Expected<std::optional<RunAs>, std::string> postgres_user();
 
 struct PostgresConfig {
   std::string dir;  // below the PostgreSQL home (postgres_home.h)
@@ -57,9 +61,11 @@ class PostgresCluster {
   bool is_standby() const;
   // Turns a running standby into a primary and waits until it takes writes.
   quelt::Expected<bool, std::string> promote();
-  bool alive();
+  bool alive() { return server_.alive(); }
+  // Whether it exited and waits out its back-off before it may start again.
+  bool backing_off() { return server_.backing_off(); }
   void stop();
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return server_.pid(); }
   int port() const { return port_; }
   const std::vector<std::string>& addresses() const { return addresses_; }
 
@@ -78,7 +84,7 @@ class PostgresCluster {
   PostgresConfig config_;
   std::optional<RunAs> run_as_;
   std::string password_;
-  pid_t pid_ = -1;
+  Supervisor server_{BackoffSettings{.crash_loop = 0}};  // restarted for as long as it is wanted
   int port_ = 0;
   std::vector<std::string> addresses_;
 };

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "expected.h"
-#include "resources/child_process.h"
+#include "process/child_process.h"
 
 namespace devplane {
 

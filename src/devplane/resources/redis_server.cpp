@@ -10,7 +10,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "resources/child_process.h"
 #include "db/state_files.h"
 
 namespace devplane {
@@ -94,9 +93,7 @@ quelt::Expected<bool, std::string> RedisServer::start(const RedisNode& node) {
   o.argv = {node.binary, conf_path};
   if (o.argv[0].find('/') == std::string::npos) o.argv[0] = "/usr/bin/" + o.argv[0];
   o.log_path = node.dir + "/server.log";
-  auto pid = spawn(o);
-  if (!pid) return quelt::fail(pid.error());
-  pid_ = *pid;
+  if (auto started = server_.start(o); !started) return started;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!alive()) return quelt::fail("the server exited at start: " + log_tail(o.log_path));
@@ -107,8 +104,6 @@ quelt::Expected<bool, std::string> RedisServer::start(const RedisNode& node) {
   return quelt::fail("the server did not answer within 20 s: " + log_tail(o.log_path));
 }
 
-bool RedisServer::alive() { return child_alive(pid_); }
-
-void RedisServer::stop() { stop_child(pid_, SIGTERM, 10); }
+void RedisServer::stop() { server_.stop(SIGTERM, std::chrono::seconds(10)); }
 
 }  // namespace devplane

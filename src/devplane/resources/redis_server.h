@@ -6,11 +6,11 @@
 
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
 #include "expected.h"
+#include "process/supervisor.h"
 
 namespace devplane {
 
@@ -34,13 +34,15 @@ class RedisServer {
 
   // Writes the configuration, starts the server and waits until it answers.
   quelt::Expected<bool, std::string> start(const RedisNode& node);
-  bool alive();
+  bool alive() { return server_.alive(); }
+  // Whether it exited and waits out its back-off before it may start again.
+  bool backing_off() { return server_.backing_off(); }
   void stop();
   const RedisNode& node() const { return node_; }
 
  private:
   RedisNode node_;
-  pid_t pid_ = -1;
+  Supervisor server_{BackoffSettings{.crash_loop = 0}};  // restarted for as long as it is wanted
 };
 
 // Sends one command (as an array of bulk strings) after AUTH and returns the first

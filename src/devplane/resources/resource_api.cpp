@@ -11,27 +11,30 @@
 #include <httplib.h>
 
 #include "api/http_reply.h"
+#include "api/json_body.h"
+#include "api/lookups.h"
+#include "db/store.h"
 #include "identity/crypto.h"
 #include "identity/identity.h"
-#include "db/store.h"
+#include "iso_time.h"
 
 namespace devplane {
 namespace {
 
 using quelt::json;
-using Params = std::vector<std::string>;
 using Req = httplib::Request;
 using Res = httplib::Response;
 
+// What the routes of this surface read and change.
+struct ResourceRoutes {
+  Resources& resources;
+  Store& store;
+};
 
 std::optional<json> read_spec(const Req& req, Res& res) {
-  json doc;
-  std::string error;
-  if (!quelt::parse_strict(req.body, doc, error)) {
-    send_error(res, 400, "request body is not valid JSON: " + error);
-    return std::nullopt;
-  }
-  const json* spec = doc.is_object() ? quelt::find(doc, "/spec") : nullptr;
+  auto doc = read_json_body(req, res);
+  if (!doc) return std::nullopt;
+  const json* spec = doc->is_object() ? quelt::find(*doc, "/spec") : nullptr;
   if (!spec || !spec->is_object()) {
     send_error(res, 422, "body must be an object with a \"spec\" object");
     return std::nullopt;
@@ -39,22 +42,7 @@ std::optional<json> read_spec(const Req& req, Res& res) {
   return *spec;
 }
 
-Resources& resources(ControlContext& c) { return *c.resources; }
-
-bool require_project(ControlContext& c, const std::string& project, Res& res) {
-  if (c.store.project_exists(project)) return true;
-  send_error(res, 404, "project '" + project + "' not found");
-  return false;
-}
-
-std::string iso(std::int64_t ms) {
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+Resources& resources(ResourceRoutes& c) { return c.resources; }
 
 // ---- secrets ----
 
@@ -83,21 +71,21 @@ json secret_doc(const SecretRow& s) {
            {{"id", s.id},
             {"version", s.version},
             {"project", s.project},
-            {"createdAt", iso(s.created_ms)},
-            {"updatedAt", iso(s.updated_ms)}}},
+            {"createdAt", quelt::iso_time(s.created_ms)},
+            {"updatedAt", quelt::iso_time(s.updated_ms)}}},
           {"spec", {{"name", s.name}, {"keys", s.keys}}}};
 }
 
-void get_secrets(ControlContext& c, const Params& p, const Req&, Res& res) {
-  if (!require_project(c, p[0], res)) return;
+void get_secrets(ResourceRoutes& c, const Params& p, const Req&, Res& res) {
+  if (!require_project(c.store, p[0], res)) return;
   json out = json::array();
   for (const auto& s : resources(c).store.secrets(p[0])) out.push_back(secret_doc(s));
   send_json(res, 200, out);
 }
 
-void post_secret(ControlContext& c, const Params& p, const Req& req, Res& res) {
+void post_secret(ResourceRoutes& c, const Params& p, const Req& req, Res& res) {
   auto spec = read_spec(req, res);
-  if (!spec || !require_project(c, p[0], res)) return;
+  if (!spec || !require_project(c.store, p[0], res)) return;
   const std::string name = quelt::read_string(*spec, "/name");
   if (!valid_secret_name(name))
     return send_error(res, 422, "spec.name must be 1 to 128 lower-case letters, digits, '-', '.' or '_'");
@@ -111,9 +99,9 @@ void post_secret(ControlContext& c, const Params& p, const Req& req, Res& res) {
   send_json(res, 201, secret_doc(*made));
 }
 
-void patch_secret(ControlContext& c, const Params& p, const Req& req, Res& res) {
+void patch_secret(ResourceRoutes& c, const Params& p, const Req& req, Res& res) {
   auto spec = read_spec(req, res);
-  if (!spec || !require_project(c, p[0], res)) return;
+  if (!spec || !require_project(c.store, p[0], res)) return;
   SecretData data;
   if (!read_data(*spec, data, res)) return;
   auto& store = resources(c).store;
@@ -123,8 +111,8 @@ void patch_secret(ControlContext& c, const Params& p, const Req& req, Res& res) 
   send_json(res, 200, secret_doc(*updated));
 }
 
-void delete_secret(ControlContext& c, const Params& p, const Req&, Res& res) {
-  if (!require_project(c, p[0], res)) return;
+void delete_secret(ResourceRoutes& c, const Params& p, const Req&, Res& res) {
+  if (!require_project(c.store, p[0], res)) return;
   auto& store = resources(c).store;
   auto row = store.secret(p[0], p[1]);
   if (!row || !store.delete_secret(p[0], p[1]))
@@ -133,8 +121,8 @@ void delete_secret(ControlContext& c, const Params& p, const Req&, Res& res) {
   send_json(res, 200, secret_doc(*row));
 }
 
-void reveal_secret(ControlContext& c, const Params& p, const Req&, Res& res) {
-  if (!require_project(c, p[0], res)) return;
+void reveal_secret(ResourceRoutes& c, const Params& p, const Req&, Res& res) {
+  if (!require_project(c.store, p[0], res)) return;
   auto& store = resources(c).store;
   auto row = store.secret(p[0], p[1]);
   if (!row) return send_error(res, 404, "secret '" + p[1] + "' not found in project " + p[0]);
@@ -148,8 +136,8 @@ void reveal_secret(ControlContext& c, const Params& p, const Req&, Res& res) {
   send_json(res, 200, doc);
 }
 
-void get_secret_events(ControlContext& c, const Params& p, const Req&, Res& res) {
-  if (!require_project(c, p[0], res)) return;
+void get_secret_events(ResourceRoutes& c, const Params& p, const Req&, Res& res) {
+  if (!require_project(c.store, p[0], res)) return;
   send_json(res, 200, resources(c).store.secret_events(p[0]));
 }
 
@@ -201,18 +189,11 @@ json domain_doc(const DomainRow& d) {
           {"dnsState", verified ? "verified" : "pending"},
           {"certificate", verified ? json("issued by quelt-devplane's local CA for " + d.hostname) : json(nullptr)},
           {"app", d.app_id},
-          {"createdAt", iso(d.created_ms)}};
-}
-
-std::optional<AppRow> require_app(ControlContext& c, const Params& p, Res& res) {
-  if (!require_project(c, p[0], res)) return std::nullopt;
-  auto app = c.store.app(p[0], p[1]);
-  if (!app) send_error(res, 404, "app '" + p[1] + "' not found in project " + p[0]);
-  return app;
+          {"createdAt", quelt::iso_time(d.created_ms)}};
 }
 
 // The app's records, with its default record made on first sight.
-std::vector<DomainRow> app_domains(ControlContext& c, const AppRow& app) {
+std::vector<DomainRow> app_domains(ResourceRoutes& c, const AppRow& app) {
   auto& store = resources(c).store;
   auto rows = store.domains(app.id);
   bool has_default = false;
@@ -229,18 +210,18 @@ std::vector<DomainRow> app_domains(ControlContext& c, const AppRow& app) {
   return rows;
 }
 
-void get_domains(ControlContext& c, const Params& p, const Req&, Res& res) {
-  auto app = require_app(c, p, res);
+void get_domains(ResourceRoutes& c, const Params& p, const Req&, Res& res) {
+  auto app = require_app(c.store, p, res);
   if (!app) return;
   json out = json::array();
   for (const auto& d : app_domains(c, *app)) out.push_back(domain_doc(d));
   send_json(res, 200, out);
 }
 
-void post_domain(ControlContext& c, const Params& p, const Req& req, Res& res) {
+void post_domain(ResourceRoutes& c, const Params& p, const Req& req, Res& res) {
   auto spec = read_spec(req, res);
   if (!spec) return;
-  auto app = require_app(c, p, res);
+  auto app = require_app(c.store, p, res);
   if (!app) return;
   app_domains(c, *app);
   const std::string host = quelt::read_string(*spec, "/hostname");
@@ -262,8 +243,8 @@ void post_domain(ControlContext& c, const Params& p, const Req& req, Res& res) {
   send_json(res, 201, domain_doc(*added));
 }
 
-void delete_domain(ControlContext& c, const Params& p, const Req&, Res& res) {
-  auto app = require_app(c, p, res);
+void delete_domain(ResourceRoutes& c, const Params& p, const Req&, Res& res) {
+  auto app = require_app(c.store, p, res);
   if (!app) return;
   for (const auto& d : app_domains(c, *app)) {
     if (d.id != p[2]) continue;
@@ -294,46 +275,46 @@ json instance_doc(const InstanceRow& r) {
                                       {"address", swapped ? r.vip : r.replica_vip}}});
     }
   }
-  return {{"metadata", {{"id", r.id}, {"project", r.project}, {"createdAt", iso(r.created_ms)}}},
+  return {{"metadata", {{"id", r.id}, {"project", r.project}, {"createdAt", quelt::iso_time(r.created_ms)}}},
           {"spec", {{"name", r.name}, {"offering", r.offering}, {"plan", r.plan}, {"params", r.params}}},
           {"status", status}};
 }
 
 json endpoint_doc(const EndpointRow& e, const std::optional<InstanceRow>& instance) {
   const bool ready = instance && instance->phase == "Ready";
-  return {{"metadata", {{"id", e.id}, {"createdAt", iso(e.created_ms)}}},
+  return {{"metadata", {{"id", e.id}, {"createdAt", quelt::iso_time(e.created_ms)}}},
           {"spec", {{"instance", e.instance_id}, {"network", e.network}, {"securityGroups", e.security_groups}}},
           {"status", {{"vip", ready ? instance->vip : ""}, {"port", ready ? instance->port : 0}}}};
 }
 
-std::optional<InstanceRow> require_instance(ControlContext& c, const Params& p, Res& res) {
-  if (!require_project(c, p[0], res)) return std::nullopt;
+std::optional<InstanceRow> require_instance(ResourceRoutes& c, const Params& p, Res& res) {
+  if (!require_project(c.store, p[0], res)) return std::nullopt;
   auto row = resources(c).store.instance(p[0], p[1]);
   if (!row) send_error(res, 404, "service instance '" + p[1] + "' not found in project " + p[0]);
   return row;
 }
 
-void get_catalog(ControlContext& c, const Params& p, const Req&, Res& res) {
-  if (require_project(c, p[0], res)) send_json(res, 200, service_catalog());
+void get_catalog(ResourceRoutes& c, const Params& p, const Req&, Res& res) {
+  if (require_project(c.store, p[0], res)) send_json(res, 200, service_catalog());
 }
 
-void get_networks(ControlContext& c, const Params& p, const Req&, Res& res) {
-  if (!require_project(c, p[0], res)) return;
+void get_networks(ResourceRoutes& c, const Params& p, const Req&, Res& res) {
+  if (!require_project(c.store, p[0], res)) return;
   send_json(res, 200,
        json::array({{{"metadata", {{"id", kNetworkId}, {"project", p[0]}}},
                      {"spec", {{"name", "paas"}, {"default", true}, {"cidr", "127.0.0.0/8"}}}}}));
 }
 
-void get_instances(ControlContext& c, const Params& p, const Req&, Res& res) {
-  if (!require_project(c, p[0], res)) return;
+void get_instances(ResourceRoutes& c, const Params& p, const Req&, Res& res) {
+  if (!require_project(c.store, p[0], res)) return;
   json out = json::array();
   for (const auto& r : resources(c).store.instances(p[0])) out.push_back(instance_doc(r));
   send_json(res, 200, out);
 }
 
-void post_instance(ControlContext& c, const Params& p, const Req& req, Res& res) {
+void post_instance(ResourceRoutes& c, const Params& p, const Req& req, Res& res) {
   auto spec = read_spec(req, res);
-  if (!spec || !require_project(c, p[0], res)) return;
+  if (!spec || !require_project(c.store, p[0], res)) return;
   InstanceRow row;
   row.project = p[0];
   row.name = quelt::read_string(*spec, "/name");
@@ -357,11 +338,11 @@ void post_instance(ControlContext& c, const Params& p, const Req& req, Res& res)
   send_json(res, 201, instance_doc(*added));
 }
 
-void get_instance(ControlContext& c, const Params& p, const Req&, Res& res) {
+void get_instance(ResourceRoutes& c, const Params& p, const Req&, Res& res) {
   if (auto row = require_instance(c, p, res)) send_json(res, 200, instance_doc(*row));
 }
 
-void patch_instance(ControlContext& c, const Params& p, const Req& req, Res& res) {
+void patch_instance(ResourceRoutes& c, const Params& p, const Req& req, Res& res) {
   auto spec = read_spec(req, res);
   if (!spec) return;
   auto row = require_instance(c, p, res);
@@ -389,7 +370,7 @@ void patch_instance(ControlContext& c, const Params& p, const Req& req, Res& res
   send_json(res, 200, instance_doc(*row));
 }
 
-void delete_instance(ControlContext& c, const Params& p, const Req&, Res& res) {
+void delete_instance(ResourceRoutes& c, const Params& p, const Req&, Res& res) {
   auto row = require_instance(c, p, res);
   if (!row) return;
   auto done = resources(c).services->destroy(*row);
@@ -399,7 +380,7 @@ void delete_instance(ControlContext& c, const Params& p, const Req&, Res& res) {
   send_json(res, 200, doc);
 }
 
-void get_instance_endpoints(ControlContext& c, const Params& p, const Req&, Res& res) {
+void get_instance_endpoints(ResourceRoutes& c, const Params& p, const Req&, Res& res) {
   auto row = require_instance(c, p, res);
   if (!row) return;
   json out = json::array();
@@ -407,7 +388,7 @@ void get_instance_endpoints(ControlContext& c, const Params& p, const Req&, Res&
   send_json(res, 200, out);
 }
 
-void post_instance_endpoint(ControlContext& c, const Params& p, const Req& req, Res& res) {
+void post_instance_endpoint(ResourceRoutes& c, const Params& p, const Req& req, Res& res) {
   auto spec = read_spec(req, res);
   if (!spec) return;
   auto row = require_instance(c, p, res);
@@ -433,8 +414,8 @@ void post_instance_endpoint(ControlContext& c, const Params& p, const Req& req, 
   send_json(res, 201, endpoint_doc(*added, row));
 }
 
-void get_project_endpoints(ControlContext& c, const Params& p, const Req&, Res& res) {
-  if (!require_project(c, p[0], res)) return;
+void get_project_endpoints(ResourceRoutes& c, const Params& p, const Req&, Res& res) {
+  if (!require_project(c.store, p[0], res)) return;
   auto& store = resources(c).store;
   json out = json::array();
   for (const auto& e : store.endpoints(p[0])) out.push_back(endpoint_doc(e, store.instance(p[0], e.instance_id)));
@@ -480,40 +461,45 @@ quelt::Expected<std::unique_ptr<Resources>, std::string> open_resources(const st
   return r;
 }
 
-std::vector<Route> resource_routes() {
+std::vector<Route> resource_routes(Resources& resources, Store& store) {
+  auto s = std::make_shared<ResourceRoutes>(ResourceRoutes{resources, store});
   return {
       {"GET", "/v1/projects/{project}/secrets", "Secrets of a project: names, versions and key names (never values)",
-       true, "", get_secrets},
-      {"POST", "/v1/projects/{project}/secrets", "Create a secret from spec.name and spec.data", true, "", post_secret},
+       true, "", with(s, get_secrets)},
+      {"POST", "/v1/projects/{project}/secrets", "Create a secret from spec.name and spec.data", true, "",
+       with(s, post_secret)},
       {"PATCH", "/v1/projects/{project}/secrets/{secret}", "Replace a secret's data (a new version)", true, "",
-       patch_secret},
-      {"DELETE", "/v1/projects/{project}/secrets/{secret}", "Delete a secret", true, "", delete_secret},
+       with(s, patch_secret)},
+      {"DELETE", "/v1/projects/{project}/secrets/{secret}", "Delete a secret", true, "", with(s, delete_secret)},
       {"POST", "/v1/projects/{project}/secrets/{secret}/reveal", "A secret's values (recorded as an event)", true, "",
-       reveal_secret},
+       with(s, reveal_secret)},
       {"GET", "/v1/projects/{project}/secret-events", "Who created, changed, revealed or deleted which secret", true,
-       "", get_secret_events},
+       "", with(s, get_secret_events)},
       {"GET", "/v1/projects/{project}/apps/{app}/domains", "An app's domains with their DNS and certificate state",
-       true, "", get_domains},
-      {"POST", "/v1/projects/{project}/apps/{app}/domains", "Attach spec.hostname to the app", true, "", post_domain},
+       true, "", with(s, get_domains)},
+      {"POST", "/v1/projects/{project}/apps/{app}/domains", "Attach spec.hostname to the app", true, "",
+       with(s, post_domain)},
       {"DELETE", "/v1/projects/{project}/apps/{app}/domains/{domain}", "Detach a domain (not the default one)", true,
-       "", delete_domain},
-      {"GET", "/v1/projects/{project}/service-catalog", "The managed service offerings", true, "", get_catalog},
-      {"GET", "/v1/projects/{project}/networks", "The project's networks", true, "", get_networks},
-      {"GET", "/v1/projects/{project}/service-instances", "Managed service instances", true, "", get_instances},
+       "", with(s, delete_domain)},
+      {"GET", "/v1/projects/{project}/service-catalog", "The managed service offerings", true, "",
+       with(s, get_catalog)},
+      {"GET", "/v1/projects/{project}/networks", "The project's networks", true, "", with(s, get_networks)},
+      {"GET", "/v1/projects/{project}/service-instances", "Managed service instances", true, "",
+       with(s, get_instances)},
       {"POST", "/v1/projects/{project}/service-instances", "Order an instance: spec.name, offering, plan, params",
-       true, "", post_instance},
+       true, "", with(s, post_instance)},
       {"GET", "/v1/projects/{project}/service-instances/{instance}", "One instance and its phase", true, "",
-       get_instance},
+       with(s, get_instance)},
       {"PATCH", "/v1/projects/{project}/service-instances/{instance}",
-       "Change spec.params.autoFailover and autoFailoverGraceSeconds", true, "", patch_instance},
+       "Change spec.params.autoFailover and autoFailoverGraceSeconds", true, "", with(s, patch_instance)},
       {"DELETE", "/v1/projects/{project}/service-instances/{instance}",
-       "Destroy an instance with its data, endpoint and credential secret", true, "", delete_instance},
+       "Destroy an instance with its data, endpoint and credential secret", true, "", with(s, delete_instance)},
       {"GET", "/v1/projects/{project}/service-instances/{instance}/endpoints", "The instance's endpoint", true, "",
-       get_instance_endpoints},
+       with(s, get_instance_endpoints)},
       {"POST", "/v1/projects/{project}/service-instances/{instance}/endpoints",
-       "Expose the instance in spec.network", true, "", post_instance_endpoint},
+       "Expose the instance in spec.network", true, "", with(s, post_instance_endpoint)},
       {"GET", "/v1/projects/{project}/service-endpoints", "Every endpoint of the project", true, "",
-       get_project_endpoints},
+       with(s, get_project_endpoints)},
   };
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/control_api.h"
+#include "api/route.h"
 #include "resources/resource_store.h"
 #include "resources/services.h"
 
@@ -25,7 +25,9 @@ quelt::Expected<std::unique_ptr<Resources>, std::string> open_resources(const st
                                                                         int failover_grace_s = 20,
                                                                         const std::string& postgres_base = kPostgresBase);
 
-std::vector<Route> resource_routes();
+class Store;
+
+std::vector<Route> resource_routes(Resources& resources, Store& store);
 
 // Whether `host` resolves to a loopback address: names under "localhost" always
 // do; a hosts file named by QUELT_DEVPLANE_HOSTS_FILE is read first (a stand-in for

@@ -3,57 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include <sqlite3.h>
-
 #include "identity/crypto.h"
 #include "db/store.h"
 
 namespace devplane {
 namespace {
 
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
-  ~Stmt() { sqlite3_finalize(s_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  Stmt& bind(int i, const std::string& v) {
-    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bind(int i, std::int64_t v) {
-    sqlite3_bind_int64(s_, i, v);
-    return *this;
-  }
-  bool row() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
-  bool run() {
-    if (!s_) return false;
-    int rc = sqlite3_step(s_);
-    return rc == SQLITE_DONE || rc == SQLITE_ROW;
-  }
-  std::string text(int col) const {
-    auto p = sqlite3_column_text(s_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, col)))
-             : std::string();
-  }
-  std::int64_t integer(int col) const { return sqlite3_column_int64(s_, col); }
-
- private:
-  sqlite3_stmt* s_ = nullptr;
-};
-
-class Tx {
- public:
-  explicit Tx(sqlite3* db) : db_(db) { sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
-  ~Tx() {
-    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  bool commit() { return done_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK; }
-
- private:
-  sqlite3* db_;
-  bool done_ = false;
-};
+using db::Statement;
 
 json parse_or(const std::string& text, json fallback) {
   json out;
@@ -88,7 +44,6 @@ SecretData data_of(const std::string& plain) {
 std::string label(const std::string& id, std::int64_t version) { return id + "#" + std::to_string(version); }
 
 constexpr const char* kSchema = R"sql(
-PRAGMA journal_mode=WAL;
 CREATE TABLE IF NOT EXISTS secrets(
   id TEXT PRIMARY KEY, project TEXT NOT NULL, name TEXT NOT NULL, version INTEGER NOT NULL,
   created_ms INTEGER NOT NULL, updated_ms INTEGER NOT NULL, UNIQUE(project, name));
@@ -116,7 +71,7 @@ constexpr const char* kInstanceColumns =
     "SELECT id, project, name, offering, plan, params, phase, message, vip, port, replica_vip, writer, created_ms, "
     "updated_ms FROM instances ";
 
-InstanceRow instance_of(const Stmt& s) {
+InstanceRow instance_of(const Statement& s) {
   InstanceRow r;
   r.id = s.text(0);
   r.project = s.text(1);
@@ -139,27 +94,20 @@ constexpr const char* kSecretColumns =
     "SELECT s.id, s.project, s.name, s.version, s.created_ms, s.updated_ms, v.keys FROM secrets s "
     "JOIN secret_versions v ON v.secret_id = s.id AND v.version = s.version ";
 
-SecretRow secret_of(const Stmt& s) {
+SecretRow secret_of(const Statement& s) {
   return {s.text(0), s.text(1), s.text(2), s.integer(3), string_list(s.text(6)), s.integer(4), s.integer(5)};
 }
 
 }  // namespace
 
-ResourceStore::~ResourceStore() {
-  if (db_) sqlite3_close(db_);
-}
+ResourceStore::~ResourceStore() = default;
 
 quelt::Expected<bool, std::string> ResourceStore::open(const std::string& path, SecretBox box) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK)
-    return quelt::fail("cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
-  sqlite3_busy_timeout(db_, 5000);
-  char* err = nullptr;
-  if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string text = err ? err : "unknown error";
-    sqlite3_free(err);
-    return quelt::fail("cannot prepare " + path + ": " + text);
-  }
+  auto opened = db::Database::open(path, {});
+  if (!opened) return quelt::fail(opened.error());
+  db_ = std::move(*opened);
+  if (auto migrated = db::migrate(db_, kSchema, {}); !migrated)
+    return quelt::fail("cannot prepare " + path + ": " + migrated.error());
   box_ = std::move(box);
   return true;
 }
@@ -168,18 +116,18 @@ quelt::Expected<bool, std::string> ResourceStore::open(const std::string& path, 
 
 std::optional<SecretRow> ResourceStore::load_secret_locked(const char* where, const std::string& a,
                                                            const std::string& b) {
-  Stmt s(db_, (std::string(kSecretColumns) + where).c_str());
+  Statement s(db_, (std::string(kSecretColumns) + where).c_str());
   s.bind(1, a).bind(2, b);
-  if (!s.row()) return std::nullopt;
+  if (!s.step_row()) return std::nullopt;
   return secret_of(s);
 }
 
 std::vector<SecretRow> ResourceStore::secrets(const std::string& project) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, (std::string(kSecretColumns) + "WHERE s.project = ?1 ORDER BY s.name").c_str());
+  Statement s(db_, (std::string(kSecretColumns) + "WHERE s.project = ?1 ORDER BY s.name").c_str());
   s.bind(1, project);
   std::vector<SecretRow> out;
-  while (s.row()) out.push_back(secret_of(s));
+  while (s.step_row()) out.push_back(secret_of(s));
   return out;
 }
 
@@ -203,35 +151,36 @@ bool ResourceStore::write_version_locked(const std::string& id, std::int64_t ver
   }
   std::string sealed = box_->seal(quelt::dump_compact(plain), label(id, version));
   if (sealed.empty()) return false;
-  Stmt s(db_,
-         "INSERT INTO secret_versions(secret_id, project, name, version, sealed, keys, at_ms) "
-         "SELECT id, project, name, ?2, ?3, ?4, ?5 FROM secrets WHERE id = ?1");
+  Statement s(db_,
+              "INSERT INTO secret_versions(secret_id, project, name, version, sealed, keys, at_ms) "
+              "SELECT id, project, name, ?2, ?3, ?4, ?5 FROM secrets WHERE id = ?1");
   return s.bind(1, id).bind(2, version).bind(3, sealed).bind(4, quelt::dump_compact(keys)).bind(5, at).run();
 }
 
 quelt::Expected<SecretRow, std::string> ResourceStore::create_secret(const std::string& project,
                                                                      const std::string& name, const SecretData& data) {
   std::lock_guard lock(mu_);
-  Tx tx(db_);
+  db::Transaction tx(db_);
   if (load_secret_locked("WHERE s.project = ?1 AND s.name = ?2", project, name))
     return quelt::fail("secret '" + name + "' already exists in project " + project);
   const std::string id = "sec-" + random_hex(8);
   const std::int64_t at = now_ms();
-  Stmt s(db_, "INSERT INTO secrets(id, project, name, version, created_ms, updated_ms) VALUES(?1, ?2, ?3, 1, ?4, ?4)");
+  Statement s(db_,
+              "INSERT INTO secrets(id, project, name, version, created_ms, updated_ms) VALUES(?1, ?2, ?3, 1, ?4, ?4)");
   if (!s.bind(1, id).bind(2, project).bind(3, name).bind(4, at).run() || !write_version_locked(id, 1, data, at) ||
       !tx.commit())
-    return quelt::fail(std::string("could not store the secret: ") + sqlite3_errmsg(db_));
+    return quelt::fail(std::string("could not store the secret: ") + db_.error());
   return *load_secret_locked("WHERE s.project = ?1 AND s.id = ?2", project, id);
 }
 
 std::optional<SecretRow> ResourceStore::replace_secret(const std::string& project, const std::string& id,
                                                        const SecretData& data) {
   std::lock_guard lock(mu_);
-  Tx tx(db_);
+  db::Transaction tx(db_);
   auto row = load_secret_locked("WHERE s.project = ?1 AND s.id = ?2", project, id);
   if (!row) return std::nullopt;
   const std::int64_t at = now_ms();
-  Stmt s(db_, "UPDATE secrets SET version = version + 1, updated_ms = ?2 WHERE id = ?1");
+  Statement s(db_, "UPDATE secrets SET version = version + 1, updated_ms = ?2 WHERE id = ?1");
   if (!s.bind(1, id).bind(2, at).run() || !write_version_locked(id, row->version + 1, data, at) || !tx.commit())
     return std::nullopt;
   return load_secret_locked("WHERE s.project = ?1 AND s.id = ?2", project, id);
@@ -239,25 +188,25 @@ std::optional<SecretRow> ResourceStore::replace_secret(const std::string& projec
 
 bool ResourceStore::delete_secret(const std::string& project, const std::string& id) {
   std::lock_guard lock(mu_);
-  Tx tx(db_);
-  Stmt del(db_, "DELETE FROM secrets WHERE project = ?1 AND id = ?2");
-  if (!del.bind(1, project).bind(2, id).run() || sqlite3_changes(db_) == 0) return false;
+  db::Transaction tx(db_);
+  Statement del(db_, "DELETE FROM secrets WHERE project = ?1 AND id = ?2");
+  if (!del.bind(1, project).bind(2, id).run() || db_.changes() == 0) return false;
   // Older versions stay for the deployments that were made with them; a tombstone
   // marks from when on the secret is gone.
-  Stmt gone(db_,
-            "INSERT INTO secret_versions(secret_id, project, name, version, sealed, keys, at_ms, deleted) "
-            "SELECT secret_id, project, name, MAX(version) + 1, '', '[]', ?2, 1 FROM secret_versions "
-            "WHERE secret_id = ?1");
+  Statement gone(db_,
+                 "INSERT INTO secret_versions(secret_id, project, name, version, sealed, keys, at_ms, deleted) "
+                 "SELECT secret_id, project, name, MAX(version) + 1, '', '[]', ?2, 1 FROM secret_versions "
+                 "WHERE secret_id = ?1");
   return gone.bind(1, id).bind(2, now_ms()).run() && tx.commit();
 }
 
 std::optional<SecretData> ResourceStore::secret_data(const std::string& id) {
   std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "SELECT v.sealed, v.version FROM secrets s JOIN secret_versions v ON v.secret_id = s.id AND "
-         "v.version = s.version WHERE s.id = ?1");
+  Statement s(db_,
+              "SELECT v.sealed, v.version FROM secrets s JOIN secret_versions v ON v.secret_id = s.id AND "
+              "v.version = s.version WHERE s.id = ?1");
   s.bind(1, id);
-  if (!s.row()) return std::nullopt;
+  if (!s.step_row()) return std::nullopt;
   auto plain = box_->unseal(s.text(0), label(id, s.integer(1)));
   if (!plain) return std::nullopt;
   return data_of(*plain);
@@ -266,11 +215,11 @@ std::optional<SecretData> ResourceStore::secret_data(const std::string& id) {
 std::optional<SecretData> ResourceStore::secret_data_as_of(const std::string& project, const std::string& name,
                                                            std::int64_t at_ms) {
   std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "SELECT secret_id, version, sealed, deleted FROM secret_versions WHERE project = ?1 AND name = ?2 AND "
-         "at_ms <= ?3 ORDER BY at_ms DESC, version DESC LIMIT 1");
+  Statement s(db_,
+              "SELECT secret_id, version, sealed, deleted FROM secret_versions WHERE project = ?1 AND name = ?2 AND "
+              "at_ms <= ?3 ORDER BY at_ms DESC, version DESC LIMIT 1");
   s.bind(1, project).bind(2, name).bind(3, at_ms);
-  if (!s.row() || s.integer(3) != 0) return std::nullopt;
+  if (!s.step_row() || s.integer(3) != 0) return std::nullopt;
   auto plain = box_->unseal(s.text(2), label(s.text(0), s.integer(1)));
   if (!plain) return std::nullopt;
   return data_of(*plain);
@@ -278,20 +227,20 @@ std::optional<SecretData> ResourceStore::secret_data_as_of(const std::string& pr
 
 void ResourceStore::record_secret_event(const SecretRow& secret, const std::string& kind, const std::string& by) {
   std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "INSERT INTO secret_events(project, secret_id, name, version, kind, by, at_ms) "
-         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  Statement s(db_,
+              "INSERT INTO secret_events(project, secret_id, name, version, kind, by, at_ms) "
+              "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   s.bind(1, secret.project).bind(2, secret.id).bind(3, secret.name).bind(4, secret.version).bind(5, kind);
   s.bind(6, by).bind(7, now_ms()).run();
 }
 
 std::vector<json> ResourceStore::secret_events(const std::string& project) {
   std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "SELECT secret_id, name, version, kind, by, at_ms FROM secret_events WHERE project = ?1 ORDER BY seq DESC");
+  Statement s(db_,
+      "SELECT secret_id, name, version, kind, by, at_ms FROM secret_events WHERE project = ?1 ORDER BY seq DESC");
   s.bind(1, project);
   std::vector<json> out;
-  while (s.row())
+  while (s.step_row())
     out.push_back({{"secret", s.text(0)},
                    {"name", s.text(1)},
                    {"version", s.integer(2)},
@@ -305,20 +254,20 @@ std::vector<json> ResourceStore::secret_events(const std::string& project) {
 
 std::vector<DomainRow> ResourceStore::domains(const std::string& app_id) {
   std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "SELECT id, project, app_id, hostname, is_default, created_ms FROM domains WHERE app_id = ?1 "
-         "ORDER BY is_default DESC, created_ms, hostname");
+  Statement s(db_,
+              "SELECT id, project, app_id, hostname, is_default, created_ms FROM domains WHERE app_id = ?1 "
+              "ORDER BY is_default DESC, created_ms, hostname");
   s.bind(1, app_id);
   std::vector<DomainRow> out;
-  while (s.row()) out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4) != 0, s.integer(5)});
+  while (s.step_row()) out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4) != 0, s.integer(5)});
   return out;
 }
 
 std::optional<DomainRow> ResourceStore::domain_by_host(const std::string& hostname) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT id, project, app_id, hostname, is_default, created_ms FROM domains WHERE hostname_lc = ?1");
+  Statement s(db_, "SELECT id, project, app_id, hostname, is_default, created_ms FROM domains WHERE hostname_lc = ?1");
   s.bind(1, lower(hostname));
-  if (!s.row()) return std::nullopt;
+  if (!s.step_row()) return std::nullopt;
   return DomainRow{s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4) != 0, s.integer(5)};
 }
 
@@ -326,32 +275,32 @@ quelt::Expected<DomainRow, std::string> ResourceStore::add_domain(const std::str
                                                                   const std::string& hostname, bool is_default) {
   std::lock_guard lock(mu_);
   DomainRow row{"dom-" + random_hex(8), project, app_id, hostname, is_default, now_ms()};
-  Stmt s(db_,
-         "INSERT INTO domains(id, project, app_id, hostname, hostname_lc, is_default, created_ms) "
-         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  Statement s(db_,
+              "INSERT INTO domains(id, project, app_id, hostname, hostname_lc, is_default, created_ms) "
+              "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   s.bind(1, row.id).bind(2, project).bind(3, app_id).bind(4, hostname).bind(5, lower(hostname));
   s.bind(6, std::int64_t{is_default}).bind(7, row.created_ms);
-  if (!s.run()) return quelt::fail(std::string(sqlite3_errmsg(db_)));
+  if (!s.run()) return quelt::fail(db_.error());
   return row;
 }
 
 bool ResourceStore::remove_domain(const std::string& app_id, const std::string& id) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, "DELETE FROM domains WHERE app_id = ?1 AND id = ?2");
-  return s.bind(1, app_id).bind(2, id).run() && sqlite3_changes(db_) > 0;
+  Statement s(db_, "DELETE FROM domains WHERE app_id = ?1 AND id = ?2");
+  return s.bind(1, app_id).bind(2, id).run() && db_.changes() > 0;
 }
 
 void ResourceStore::remove_domains_of(const std::string& app_id) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, "DELETE FROM domains WHERE app_id = ?1");
+  Statement s(db_, "DELETE FROM domains WHERE app_id = ?1");
   s.bind(1, app_id).run();
 }
 
 std::vector<std::string> ResourceStore::domain_app_ids() {
   std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT DISTINCT app_id FROM domains");
+  Statement s(db_, "SELECT DISTINCT app_id FROM domains");
   std::vector<std::string> out;
-  while (s.row()) out.push_back(s.text(0));
+  while (s.step_row()) out.push_back(s.text(0));
   return out;
 }
 
@@ -359,26 +308,26 @@ std::vector<std::string> ResourceStore::domain_app_ids() {
 
 std::optional<InstanceRow> ResourceStore::load_instance_locked(const char* where, const std::string& a,
                                                                const std::string& b) {
-  Stmt s(db_, (std::string(kInstanceColumns) + where).c_str());
+  Statement s(db_, (std::string(kInstanceColumns) + where).c_str());
   s.bind(1, a).bind(2, b);
-  if (!s.row()) return std::nullopt;
+  if (!s.step_row()) return std::nullopt;
   return instance_of(s);
 }
 
 std::vector<InstanceRow> ResourceStore::instances(const std::string& project) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, (std::string(kInstanceColumns) + "WHERE project = ?1 ORDER BY created_ms, name").c_str());
+  Statement s(db_, (std::string(kInstanceColumns) + "WHERE project = ?1 ORDER BY created_ms, name").c_str());
   s.bind(1, project);
   std::vector<InstanceRow> out;
-  while (s.row()) out.push_back(instance_of(s));
+  while (s.step_row()) out.push_back(instance_of(s));
   return out;
 }
 
 std::vector<InstanceRow> ResourceStore::all_instances() {
   std::lock_guard lock(mu_);
-  Stmt s(db_, (std::string(kInstanceColumns) + "ORDER BY created_ms").c_str());
+  Statement s(db_, (std::string(kInstanceColumns) + "ORDER BY created_ms").c_str());
   std::vector<InstanceRow> out;
-  while (s.row()) out.push_back(instance_of(s));
+  while (s.step_row()) out.push_back(instance_of(s));
   return out;
 }
 
@@ -391,21 +340,21 @@ quelt::Expected<InstanceRow, std::string> ResourceStore::add_instance(InstanceRo
   std::lock_guard lock(mu_);
   row.id = "svc-" + random_hex(8);
   row.created_ms = row.updated_ms = now_ms();
-  Stmt s(db_,
-         "INSERT INTO instances(id, project, name, offering, plan, params, phase, message, vip, port, replica_vip, "
-         "writer, created_ms, updated_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13)");
+  Statement s(db_,
+      "INSERT INTO instances(id, project, name, offering, plan, params, phase, message, vip, port, replica_vip, "
+      "writer, created_ms, updated_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13)");
   s.bind(1, row.id).bind(2, row.project).bind(3, row.name).bind(4, row.offering).bind(5, row.plan);
   s.bind(6, quelt::dump_compact(row.params)).bind(7, row.phase).bind(8, row.message).bind(9, row.vip);
   s.bind(10, std::int64_t{row.port}).bind(11, row.replica_vip).bind(12, row.role_of_primary).bind(13, row.created_ms);
-  if (!s.run()) return quelt::fail(std::string(sqlite3_errmsg(db_)));
+  if (!s.run()) return quelt::fail(db_.error());
   return row;
 }
 
 void ResourceStore::save_instance(const InstanceRow& row) {
   std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "UPDATE instances SET params = ?2, phase = ?3, message = ?4, vip = ?5, port = ?6, replica_vip = ?7, "
-         "writer = ?8, updated_ms = ?9 WHERE id = ?1");
+  Statement s(db_,
+              "UPDATE instances SET params = ?2, phase = ?3, message = ?4, vip = ?5, port = ?6, replica_vip = ?7, "
+              "writer = ?8, updated_ms = ?9 WHERE id = ?1");
   s.bind(1, row.id).bind(2, quelt::dump_compact(row.params)).bind(3, row.phase).bind(4, row.message);
   s.bind(5, row.vip).bind(6, std::int64_t{row.port}).bind(7, row.replica_vip).bind(8, row.role_of_primary);
   s.bind(9, now_ms()).run();
@@ -413,32 +362,33 @@ void ResourceStore::save_instance(const InstanceRow& row) {
 
 void ResourceStore::remove_instance(const std::string& id) {
   std::lock_guard lock(mu_);
-  Tx tx(db_);
-  Stmt a(db_, "DELETE FROM endpoints WHERE instance_id = ?1");
+  db::Transaction tx(db_);
+  Statement a(db_, "DELETE FROM endpoints WHERE instance_id = ?1");
   a.bind(1, id).run();
-  Stmt b(db_, "DELETE FROM instances WHERE id = ?1");
+  Statement b(db_, "DELETE FROM instances WHERE id = ?1");
   b.bind(1, id).run();
   tx.commit();
 }
 
 std::vector<EndpointRow> ResourceStore::endpoints(const std::string& project) {
   std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "SELECT id, project, instance_id, network, security_groups, created_ms FROM endpoints WHERE project = ?1 "
-         "ORDER BY created_ms");
+  Statement s(db_,
+              "SELECT id, project, instance_id, network, security_groups, created_ms FROM endpoints WHERE project = ?1 "
+              "ORDER BY created_ms");
   s.bind(1, project);
   std::vector<EndpointRow> out;
-  while (s.row()) out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), string_list(s.text(4)), s.integer(5)});
+  while (s.step_row())
+    out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), string_list(s.text(4)), s.integer(5)});
   return out;
 }
 
 std::optional<EndpointRow> ResourceStore::endpoint_of(const std::string& instance_id) {
   std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "SELECT id, project, instance_id, network, security_groups, created_ms FROM endpoints "
-         "WHERE instance_id = ?1");
+  Statement s(db_,
+              "SELECT id, project, instance_id, network, security_groups, created_ms FROM endpoints "
+              "WHERE instance_id = ?1");
   s.bind(1, instance_id);
-  if (!s.row()) return std::nullopt;
+  if (!s.step_row()) return std::nullopt;
   return EndpointRow{s.text(0), s.text(1), s.text(2), s.text(3), string_list(s.text(4)), s.integer(5)};
 }
 
@@ -447,12 +397,12 @@ quelt::Expected<EndpointRow, std::string> ResourceStore::add_endpoint(EndpointRo
   row.id = "ep-" + random_hex(8);
   row.created_ms = now_ms();
   json groups = row.security_groups;
-  Stmt s(db_,
-         "INSERT INTO endpoints(id, project, instance_id, network, security_groups, created_ms) "
-         "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  Statement s(db_,
+              "INSERT INTO endpoints(id, project, instance_id, network, security_groups, created_ms) "
+              "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
   s.bind(1, row.id).bind(2, row.project).bind(3, row.instance_id).bind(4, row.network);
   s.bind(5, quelt::dump_compact(groups)).bind(6, row.created_ms);
-  if (!s.run()) return quelt::fail(std::string(sqlite3_errmsg(db_)));
+  if (!s.run()) return quelt::fail(db_.error());
   return row;
 }
 

@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "db/database.h"
 #include "expected.h"
 #include "json_util.h"
 #include "resources/secret_box.h"
-
-struct sqlite3;
 
 namespace devplane {
 
@@ -118,7 +117,7 @@ class ResourceStore {
   std::optional<InstanceRow> load_instance_locked(const char* where, const std::string& a, const std::string& b);
   bool write_version_locked(const std::string& id, std::int64_t version, const SecretData& data, std::int64_t at);
 
-  sqlite3* db_ = nullptr;
+  db::Database db_;
   std::optional<SecretBox> box_;
   std::mutex mu_;
 };

@@ -1,11 +1,14 @@
 #include "resources/services.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <random>
 #include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -31,6 +34,23 @@ bool is_label(const std::string& s) {
   for (char c : s)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   return true;
+}
+
+// Whether something can listen on address:port right now.
+bool port_free(const std::string& address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  // As the servers themselves bind: a port whose last connections linger in
+  // TIME_WAIT is free.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok = ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) == 1 &&
+            ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 std::string param_text(const json& params, const char* pointer, const std::string& fallback) {
@@ -193,7 +213,11 @@ void Services::tick() {
     }
   }
   if (postgres_needed) {
-    if (auto ok = keep_postgres_running(); !ok) std::cerr << "quelt-devplane: PostgreSQL: " << ok.error() << std::endl;
+    if (postgres_->backing_off()) {
+      // It exited: started again once its back-off has passed.
+    } else if (auto ok = keep_postgres_running(); !ok) {
+      std::cerr << "quelt-devplane: PostgreSQL: " << ok.error() << std::endl;
+    }
   } else if (postgres_->alive()) {
     postgres_->stop();  // the last database is gone
   }
@@ -441,10 +465,11 @@ quelt::Expected<bool, std::string> Services::keep_pair_running(InstanceRow& row)
       return fail_over(row, pair);
     }
     pair.writer_down_since.reset();
+    if (writer.backing_off()) return true;
     if (auto ok = writer.ensure_running({row.vip}, row.port); !ok) return ok;
   }
   pair.writer_down_since.reset();
-  if (!standby.alive()) {
+  if (!standby.alive() && !standby.backing_off()) {
     // A node that is not the primary and holds no standby's copy (the primary it
     // was before a failover) is copied afresh from the primary: its unreplicated
     // tail is discarded.
@@ -507,7 +532,7 @@ quelt::Expected<bool, std::string> Services::keep_valkey_running(const InstanceR
   node.binary = config_.redis_bin;
   auto& primary = redis_[row.id + "/primary"];
   if (!primary) primary = std::make_unique<RedisServer>();
-  if (!primary->alive()) {
+  if (!primary->alive() && !primary->backing_off()) {
     if (auto ok = primary->start(node); !ok) return ok;
   }
   if (!row.replica_vip.empty()) {
@@ -517,7 +542,7 @@ quelt::Expected<bool, std::string> Services::keep_valkey_running(const InstanceR
     standby.replica_of = std::make_pair(row.vip, row.port);
     auto& replica = redis_[row.id + "/replica"];
     if (!replica) replica = std::make_unique<RedisServer>();
-    if (!replica->alive()) {
+    if (!replica->alive() && !replica->backing_off()) {
       if (auto ok = replica->start(standby); !ok) return ok;
     }
   }

@@ -2,8 +2,9 @@
 // servers behind the ordered instances. One services thread provisions Pending
 // instances (Pending → Provisioning → Ready, or Failed with a message), starts
 // the servers of Ready instances again after a restart of devplane, restarts a
-// server that died, and tears instances down. It is the only thread that starts
-// servers, so they all die with devplane (see child_process.h).
+// server that died once its back-off has passed, and tears instances down. It is
+// the only thread that starts servers, so they all die with devplane (see
+// process/child_process.h).
 //
 //   postgres  a role with a generated password and a database it owns, in
 //             devplane's one shared PostgreSQL cluster, reachable on the

@@ -34,7 +34,7 @@ struct ContainerRuntime::Replica {
   Clock::time_point kill_at{};
   std::shared_ptr<FrontProxy> draining;  // stops once this front has no connection to it
   Clock::time_point drain_until{};
-  int quick_failures = 0;
+  Backoff backoff;
   std::string last_stderr;
   std::string last_exit;  // "status 1: the last stderr line"
 };
@@ -434,6 +434,7 @@ void ContainerRuntime::add_replicas(App& app, Generation& gen, int count) {
     r->name = app.name + "-v" + std::to_string(gen.spec.version) + "-" + std::to_string(index);
     r->port = quelt::unused_loopback_port();
     r->dir = replica_dir(app.id, r->name);
+    r->backoff = Backoff(settings_.restarts);
     Replica& ref = *r;
     gen.replicas.push_back(std::move(r));
     std::sort(gen.replicas.begin(), gen.replicas.end(), [](const auto& a, const auto& b) { return a->index < b->index; });
@@ -477,7 +478,6 @@ bool ContainerRuntime::start_replica(App& app, Generation& gen, Replica& r) {
     fail_generation(app, app.next, "replica " + r.name + " could not start: " + error);
   } else {
     r.last_exit = "could not start: " + error;
-    r.quick_failures = settings_.crash_loop_failures;  // nothing would change on a retry
     gen.crashed = "replica " + r.name + " could not start: " + error;
     std::vector<std::unique_ptr<Replica>> all;
     all.swap(gen.replicas);
@@ -545,22 +545,19 @@ void ContainerRuntime::on_exit(App& app, Generation& gen, Replica& r, bool servi
   }
   update_backends(app);
   ++app.restarts;
-  const bool quick = ran < std::chrono::milliseconds(settings_.quick_exit_ms);
-  r.quick_failures = quick ? r.quick_failures + 1 : 0;
-  if (r.quick_failures >= settings_.crash_loop_failures) {
-    gen.crashed = "crash loop: replica " + r.name + " exited " + std::to_string(r.quick_failures) + " times within " +
-                  std::to_string(settings_.quick_exit_ms / 1000) + " s of starting (last: " + r.last_exit + ")";
+  const auto delay = r.backoff.exited(ran);
+  if (r.backoff.crash_loop()) {
+    gen.crashed = "crash loop: replica " + r.name + " exited " + std::to_string(r.backoff.quick_exits()) +
+                  " times within " + std::to_string(settings_.restarts.quick.count() / 1000) +
+                  " s of starting (last: " + r.last_exit + ")";
     std::vector<std::unique_ptr<Replica>> all;
     all.swap(gen.replicas);
     for (auto& x : all) retire(std::move(x));
     update_backends(app);
     return;
   }
-  std::int64_t delay = settings_.backoff_ms;
-  for (int i = 1; i < r.quick_failures && delay < settings_.backoff_max_ms; ++i) delay *= 2;
-  delay = std::min<std::int64_t>(delay, settings_.backoff_max_ms);
   r.waiting = true;
-  r.restart_at = Clock::now() + std::chrono::milliseconds(delay);
+  r.restart_at = Clock::now() + delay;
 }
 
 void ContainerRuntime::tick(App& app) {

@@ -13,8 +13,8 @@
 //             old version goes on serving.
 //   restarts  a serving replica that exits is started again on a fresh root after a
 //             back-off that doubles with every quick failure (an exit soon after its
-//             start); after five quick failures in a row the app is failed as a
-//             crash loop and its replicas stop.
+//             start; Backoff, process/supervisor.h); after five quick failures in a
+//             row the app is failed as a crash loop and its replicas stop.
 //   stop      SIGTERM to every process of the sandbox, SIGKILL after the grace time.
 //
 // One thread owns every process: the public calls queue commands for it and read
@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/supervisor.h"
 #include "runtime/image_store.h"
 #include "runtime/sandbox.h"
 
@@ -46,10 +47,9 @@ struct RuntimeSettings {
   std::string bwrap;             // absolute path of bwrap
   std::string work_dir;          // replica roots: work_dir/<app id>/<replica>
   int stop_grace_ms = 10000;     // SIGTERM, then SIGKILL after this
-  int backoff_ms = 1000;         // first restart delay; doubles per quick failure
-  int backoff_max_ms = 30000;
-  int quick_exit_ms = 10000;     // an exit within this time of the start is a quick failure
-  int crash_loop_failures = 5;   // quick failures in a row that fail the app
+  // A serving replica's restarts: the first delay doubles per quick failure (an exit
+  // soon after its start); so many quick failures in a row fail the app.
+  BackoffSettings restarts;
   int start_timeout_ms = 120000; // a replica not ready by then has failed to start
   int probe_interval_ms = 100;
   int drain_ms = 5000;           // longest wait for a replica's connections before it stops

@@ -59,15 +59,13 @@ class Reconciler {
         identity_(identity),
         sites_(sites),
         containers_(containers),
-        runs_(std::make_unique<SimulatedRuns>(config_.step_ms)) {}
+        runs_(std::make_unique<runtime::SandboxRuns>(containers)) {}
   ~Reconciler() { stop(); }
 
   void start();
   void stop();
   // Wakes the loop early (after a deploy).
   void poke();
-  // Replaces where one-off runs execute; call before start().
-  void set_run_executor(std::unique_ptr<RunExecutor> executor) { runs_ = std::move(executor); }
 
  private:
   void run();

@@ -1,11 +1,6 @@
 // Where one-off runs execute. The reconciler hands every unfinished run to a
-// RunExecutor and records whatever state it reports.
-//
-// SimulatedRuns only pretends (for a devplane without sandboxes): Pending for a
-// step, Running for a step, then Succeeded, or Failed when the image's tag is
-// "fail" or the command is exactly `false`; every state it reports says so in its
-// message. devplane itself runs them for real (runtime/sandbox_runs.h), set through
-// Reconciler::set_run_executor.
+// RunExecutor and records whatever state it reports. devplane runs them for real,
+// each in a sandbox of its image (SandboxRuns, runtime/container_apps.h).
 #pragma once
 
 #include <cstdint>
@@ -28,19 +23,6 @@ class RunExecutor {
   virtual ~RunExecutor() = default;
   // Moves `run` on: the state it reaches now, or nothing while it stays where it is.
   virtual std::optional<RunState> advance(const RunRow& run, std::int64_t now_ms) = 0;
-};
-
-class SimulatedRuns : public RunExecutor {
- public:
-  explicit SimulatedRuns(std::int64_t step_ms) : step_ms_(step_ms) {}
-  std::optional<RunState> advance(const RunRow& run, std::int64_t now_ms) override;
-
-  // What a run's record says while nothing has happened to it yet.
-  static constexpr const char* kPendingMessage =
-      "simulated: devplane does not run container images yet, so this run's status is simulated";
-
- private:
-  std::int64_t step_ms_;
 };
 
 }  // namespace devplane

@@ -1,5 +1,6 @@
 // One process tree of an image, run in a bubblewrap sandbox: the supervisor type
-// that starts, watches and stops it.
+// that starts, watches and stops it, over the bwrap process (a Child,
+// process/child_process.h).
 //
 // The sandbox sees the replica's own copy of the image root as "/", fresh /proc,
 // /dev and /tmp, its own PID, IPC, UTS and user namespaces and no capabilities; the
@@ -13,7 +14,10 @@
 // takes the whole sandbox with it.
 //
 // Stopping is graceful first: stop() sends SIGTERM to every process inside the
-// sandbox (bwrap's own init in PID 1 would ignore it), and kill() ends the whole tree.
+// sandbox (bwrap's own init in PID 1 would ignore it), and kill() ends the whole
+// tree. Until the command runs inside, there is nothing to ask: stop() kills then. A kill freezes bwrap before it looks for what bwrap started, so a
+// sandbox being made cannot slip away (bwrap's init leaves bwrap's session, and
+// signalling bwrap alone would leave it running).
 #pragma once
 
 #include <functional>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "expected.h"
+#include "process/child_process.h"
 
 namespace devplane::runtime {
 
@@ -59,8 +64,8 @@ class Sandbox {
   // Reaps the bwrap process when it has exited; true once it has.
   bool exited();
   // The exit status: the command's code, or 128 + the signal that ended it.
-  int exit_code() const { return exit_code_; }
-  bool running() const { return pid_ > 0 && !reaped_; }
+  int exit_code() const { return bwrap_.exit_code(); }
+  bool running() const { return bwrap_.started() && !bwrap_.reaped(); }
 
   // SIGTERM to every process of the sandbox; kill() sends SIGKILL to all of it.
   void stop();
@@ -69,16 +74,14 @@ class Sandbox {
   // Waits (at most `timeout_ms`) for the exit, reading and dropping output meanwhile.
   bool wait_exit(int timeout_ms);
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return bwrap_.pid(); }
 
  private:
   void read_fd(int& fd, std::string& pending, Stream stream, const std::function<void(Stream, std::string)>& line);
   void read_info();
   std::vector<pid_t> members() const;
 
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int exit_code_ = -1;
+  Child bwrap_;
   int out_fd_ = -1;
   int err_fd_ = -1;
   int info_fd_ = -1;
@@ -92,8 +95,5 @@ class Sandbox {
 // Checks that bubblewrap can make a sandbox here: empty when it can, else the
 // reason ("bubblewrap is not installed …", or bwrap's own complaint).
 std::string probe_bubblewrap(const std::string& bwrap);
-
-// Finds an executable on the PATH ("" when none); a name with a slash is checked as is.
-std::string find_executable(const std::string& name);
 
 }  // namespace devplane::runtime

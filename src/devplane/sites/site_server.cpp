@@ -106,13 +106,6 @@ bool serve_file(const SiteContent& c, const std::string& rel, int status, SiteAn
 
 }  // namespace
 
-std::string placeholder_page(const std::string& app, const std::string& image) {
-  return "<!doctype html>\n<title>" + html_escape(app) + "</title>\n<h1>" + html_escape(app) +
-         "</h1>\n<p>This app runs the container image <code>" + html_escape(image) +
-         "</code>. quelt-devplane has no container engine, so the image was not started: its phases are "
-         "simulated.</p>\n";
-}
-
 SiteContent static_content(const std::string& root, const quelt::json& spec) {
   SiteContent c;
   c.root = root;
@@ -129,12 +122,6 @@ SiteContent static_content(const std::string& root, const quelt::json& spec) {
 
 SiteAnswer answer_site_request(const SiteContent& c, const std::string& path) {
   SiteAnswer a;
-  if (c.root.empty()) {
-    a.status = 200;
-    a.body = c.placeholder;
-    a.content_type = "text/html; charset=utf-8";
-    return a;
-  }
   auto parts = path.empty() || path.front() != '/' ? std::nullopt : safe_components(path);
   if (!parts) {
     a.status = 400;

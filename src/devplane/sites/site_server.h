@@ -1,6 +1,4 @@
-// Serves each app on its own loopback port: a static site from its unpacked
-// directory, or, for a container image (which cannot run on a development machine),
-// a short page saying so.
+// Serves each static site on its own loopback port from its unpacked directory.
 //
 // Static sites honour the app's staticConfig:
 //   spa        unknown paths answer index.html (200), for client-side routing;
@@ -31,15 +29,11 @@ class Server;
 namespace devplane {
 
 struct SiteContent {
-  std::string root;         // unpacked site directory; empty for a placeholder
-  std::string placeholder;  // HTML served for every path when `root` is empty
+  std::string root;         // unpacked site directory
   bool spa = false;
   std::string not_found;    // path inside the site, or empty
   std::vector<std::string> immutable;
 };
-
-// The page a container app's URL shows: the image was recorded, not started.
-std::string placeholder_page(const std::string& app, const std::string& image);
 
 // Reads staticConfig members (any of them may be missing or of another type).
 SiteContent static_content(const std::string& root, const quelt::json& spec);

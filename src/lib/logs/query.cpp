@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "duration.h"
 #include "text.h"
 #include "url.h"
 
@@ -108,15 +109,6 @@ Stamp parse_timestamp(std::string_view s, std::int64_t& out) {
   return Stamp::Ok;
 }
 
-// Byte length of the last UTF-8 character of a non-empty text.
-std::size_t last_char_len(std::string_view s) {
-  std::size_t n = 1;
-  while (n < s.size() && n < 4 && (static_cast<unsigned char>(s[s.size() - n]) & 0xC0) == 0x80) ++n;
-  // A lone continuation byte run that does not start with a lead byte counts as one byte.
-  if ((static_cast<unsigned char>(s[s.size() - n]) & 0xC0) == 0x80) return 1;
-  return n;
-}
-
 void append_param(std::string& out, std::string_view key, std::string_view value) {
   if (!out.empty() && out.back() != '?') out += '&';
   out += key;
@@ -149,61 +141,6 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + doe - 719468;
 }
 
-std::string rfc3339(std::int64_t t) {
-  // Floor division, so that instants before 1970 print their own second.
-  std::int64_t secs = t / kNanosPerSecond;
-  std::int64_t sub = t % kNanosPerSecond;
-  if (sub < 0) {
-    sub += kNanosPerSecond;
-    --secs;
-  }
-  std::int64_t days = secs / 86400;
-  std::int64_t tod = secs % 86400;
-  if (tod < 0) {
-    tod += 86400;
-    --days;
-  }
-  // civil_from_days
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (m <= 2);
-  // Written by hand: this runs once per printed row.
-  char buf[40];
-  char* p = buf;
-  auto two = [&p](std::int64_t v) {
-    *p++ = static_cast<char>('0' + v / 10);
-    *p++ = static_cast<char>('0' + v % 10);
-  };
-  if (y >= 0 && y <= 9999) {
-    two(y / 100);
-    two(y % 100);
-  } else {
-    p += std::snprintf(p, 24, "%04lld", static_cast<long long>(y));
-  }
-  *p++ = '-';
-  two(m);
-  *p++ = '-';
-  two(d);
-  *p++ = 'T';
-  two(tod / 3600);
-  *p++ = ':';
-  two(tod / 60 % 60);
-  *p++ = ':';
-  two(tod % 60);
-  *p++ = '.';
-  const std::int64_t ms = sub / 1'000'000;
-  *p++ = static_cast<char>('0' + ms / 100);
-  two(ms % 100);
-  *p++ = 'Z';
-  return std::string(buf, p);
-}
-
 Expected<std::int64_t, std::string> parse_time(std::string_view text, std::int64_t now) {
   const std::string_view s = trim(text);
   if (s.empty()) return fail(std::string("empty time spec"));
@@ -222,27 +159,16 @@ Expected<std::int64_t, std::string> parse_time(std::string_view text, std::int64
     return v;
   }
 
-  const std::size_t unit_len = last_char_len(s);
-  const std::string_view number = s.substr(0, s.size() - unit_len);
-  const std::string_view unit = s.substr(s.size() - unit_len);
-  std::string_view digits = number;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  std::int64_t n = 0;
-  if (number.empty() || digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-    return fail(quoted("not a duration or timestamp: ", text));
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec == std::errc::result_out_of_range) return fail(out_of_range(text));
-  if (number[0] == '-') n = -n;
-
-  std::int64_t unit_secs;
-  if (unit == "s") unit_secs = 1;
-  else if (unit == "m") unit_secs = 60;
-  else if (unit == "h") unit_secs = 3600;
-  else if (unit == "d") unit_secs = 86400;
-  else return fail(quoted("unknown duration unit ", unit, " (use s/m/h/d)"));
-
+  auto d = parse_duration(s);
+  if (!d) {
+    switch (d.error().fault) {
+      case DurationFault::NotADuration: return fail(quoted("not a duration or timestamp: ", text));
+      case DurationFault::OutOfRange: return fail(out_of_range(text));
+      case DurationFault::UnknownUnit: return fail(quoted("unknown duration unit ", d.error().unit, " (use s/m/h/d)"));
+    }
+  }
   std::int64_t back, result;
-  if (__builtin_mul_overflow(n, unit_secs * kNanosPerSecond, &back) || __builtin_sub_overflow(now, back, &result))
+  if (__builtin_mul_overflow(d->count, d->unit_secs * kNanosPerSecond, &back) || __builtin_sub_overflow(now, back, &result))
     return fail(out_of_range(text));
   return result;
 }

@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "expected.h"
+#include "iso_time.h"
 
 namespace quelt::logs {
 
@@ -80,7 +81,7 @@ Expected<std::int64_t, std::string> clock_or_duration(std::string_view text, std
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
 
 // "2024-05-01T10:00:00.123Z": milliseconds rounded down, always UTC.
-std::string rfc3339(std::int64_t t);
+using quelt::rfc3339;
 
 struct LevelSpec {
   std::optional<std::string> level;

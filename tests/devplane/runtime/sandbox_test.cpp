@@ -3,6 +3,8 @@
 #include "runtime/sandbox.h"
 
 #include <filesystem>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +126,29 @@ TEST_F(SandboxTest, StopAsksEveryProcessToEndAndKillEndsTheRest) {
   stubborn.kill();
   ASSERT_TRUE(stubborn.wait_exit(5000));
   EXPECT_TRUE(eventually([] { return !test::process_with("31.337"); }, 5)) << "nothing of the sandbox is left";
+}
+
+// bwrap takes some milliseconds to make a sandbox, and its init leaves bwrap's
+// session: a stop that signalled bwrap alone left the sandbox running. Stops and
+// kills land here at every stage of the making.
+TEST_F(SandboxTest, AStopWhileItStartsLeavesNothingBehind) {
+  for (int delay_us : {0, 300, 1000, 2000, 3000, 5000, 8000, 13000, 20000, 40000}) {
+    for (bool hard : {false, true}) {
+      const std::string sleeper =
+          "1000." + std::to_string(::getpid()) + "9" + std::to_string(delay_us) + (hard ? "1" : "0");
+      Sandbox box;
+      ASSERT_TRUE(box.start(spec({"sh", "-c", "sleep " + sleeper + " & sleep " + sleeper})));
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      if (hard) {
+        box.kill();
+      } else {
+        box.stop();
+      }
+      EXPECT_TRUE(box.wait_exit(5000)) << delay_us << " µs";
+      EXPECT_TRUE(eventually([&] { return !test::process_with(sleeper); }, 2))
+          << "a sandbox " << (hard ? "killed " : "stopped ") << delay_us << " µs after its start outlived it";
+    }
+  }
 }
 
 TEST(Bubblewrap, ProbeNamesAMissingExecutable) {

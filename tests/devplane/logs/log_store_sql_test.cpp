@@ -71,7 +71,7 @@ LogScope scope(LogScope::Kind kind, std::string project = "demo", std::string ap
 }
 
 // The statement's single text cell.
-std::string text_of(const quelt::Expected<SqlAnswer, SqlError>& a) {
+std::string text_of(const quelt::Expected<SqlAnswer, StoreError>& a) {
   if (!a) return "error: " + a.error().detail;
   if (a->rows.size() != 1 || a->columns.empty()) return "rows: " + a->rows.dump();
   const json& v = a->rows[0][a->columns[0].get<std::string>()];

@@ -36,8 +36,8 @@ class RuntimeTest : public ::testing::Test {
     s.bwrap = find_executable("bwrap");
     s.work_dir = work_;
     s.stop_grace_ms = 2000;
-    s.backoff_ms = 50;
-    s.quick_exit_ms = 3000;
+    s.restarts.first = std::chrono::milliseconds(50);
+    s.restarts.quick = std::chrono::milliseconds(3000);
     s.start_timeout_ms = 1500;
     s.probe_interval_ms = 30;
     runtime_ = std::make_unique<ContainerRuntime>(

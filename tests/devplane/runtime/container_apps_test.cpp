@@ -48,8 +48,6 @@ json last_envelope(const std::string& out) {
   return j.is_discarded() ? json() : j;
 }
 
-int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
-
 std::string phase(const json& app) { return app.value("/status/phase"_json_pointer, std::string()); }
 std::string message(const json& app) { return app.value("/status/message"_json_pointer, std::string()); }
 
