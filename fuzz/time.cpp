@@ -2,7 +2,7 @@
 // bytes give "now" (ns, within the years 1970 to 2096, as the clock reads it), the
 // rest is the text. Never a crash; an instant
 // printed as RFC 3339 reads back as itself (to the millisecond); "HH:MM" is the
-// latest such time not after now.
+// latest such time not after now, or for the end of a window that time today.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,5 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      text[1] <= '9' && text[3] >= '0' && text[3] <= '9' && text[4] >= '0' && text[4] <= '9';
   constexpr std::int64_t kDay = 86400LL * 1000000000LL;
   if (c && clock && (*c > now || *c <= now - kDay)) std::abort();
+  // The end of a window: the same clock time on today's date.
+  auto today = quelt::logs::clock_or_duration(text, now, quelt::logs::ClockDay::Today);
+  if (today.has_value() != c.has_value()) std::abort();
+  if (today && clock && *today != *c && *today != *c + kDay) std::abort();
+  if (today && clock && *today / kDay != now / kDay) std::abort();
   return 0;
 }

@@ -92,15 +92,7 @@ MaybeError cmd_validate(Session& s, const NoOptions&) {
   if (!loaded) return std::move(loaded).error();
   const AppToml& m = *loaded;
 
-  std::vector<std::string> problems;
-  if (is_blank(m.app)) problems.push_back("`app` is required");
-  if (!m.deploy.image || is_blank(*m.deploy.image)) {
-    problems.push_back("[deploy].image is required (or pass --image at deploy)");
-  }
-  if (m.kind == "cron" && (!m.cron.schedule || is_blank(*m.cron.schedule))) {
-    problems.push_back("[cron].schedule is required for a cron app");
-  }
-  if (m.kind == "web" && !m.http.port) problems.push_back("[http].port is required for a web app");
+  const std::vector<std::string> problems = manifest_problems(m);
 
   // A manifest that cannot be deployed for want of a project is not valid either,
   // and that is reported before the lint problems.

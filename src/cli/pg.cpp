@@ -50,7 +50,13 @@ Expected<std::string, CliError> pg_reveal_uri(const Api& api, const std::string&
       }
     }
   }
-  if (!id) return fail(make_error(Code::NotFound, "credential secret for '" + name + "' not ready yet"));
+  if (!id) {
+    // No secret yet, or no such database at all: the instances tell which.
+    Expected<json, CliError> instances = api.get(api_path("/v1/projects/{}/service-instances", {project}));
+    if (!instances) return fail(instances.error());
+    if (!pg_find_instance(*instances, name)) return fail(make_error(Code::NotFound, "no database '" + name + "'"));
+    return fail(make_error(Code::NotFound, "credential secret for '" + name + "' not ready yet"));
+  }
   Expected<json, CliError> revealed =
       api.post(api_path("/v1/projects/{}/secrets/{}/reveal", {project, *id}), json::object());
   if (!revealed) return fail(revealed.error());
@@ -166,6 +172,11 @@ MaybeError cmd_pg_create(Session& s, const PgCreateOptions& c) {
     return make_error(Code::NotFound,
                       "no offering '" + c.offering + "' in the catalog — ask an operator to publish one");
 
+  // The network is settled before anything is ordered, so an order refused for
+  // its network leaves no instance behind.
+  Expected<std::string, CliError> network = resolve_pg_network(api, project, c.network);
+  if (!network) return network.error();
+
   const std::string instances_path = api_path("/v1/projects/{}/service-instances", {project});
   Expected<json, CliError> instances = api.get(instances_path);
   if (!instances) return instances.error();
@@ -191,8 +202,6 @@ MaybeError cmd_pg_create(Session& s, const PgCreateOptions& c) {
   if (id.empty()) return make_error(Code::Failure, "bad response: the instance of '" + c.name + "' has no id");
   out.line("✓ Ordered " + c.name + " (" + c.offering + "/" + c.plan + ").");
 
-  Expected<std::string, CliError> network = resolve_pg_network(api, project, c.network);
-  if (!network) return network.error();
   const std::string instance_path = api_path("/v1/projects/{}/service-instances/{}", {project, id});
   Expected<json, CliError> endpoints = api.get(instance_path + "/endpoints");
   if (!endpoints) return endpoints.error();

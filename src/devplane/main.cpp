@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <thread>
@@ -82,11 +83,26 @@ int die(const std::string& message) {
   return 1;
 }
 
+// Why 127.0.0.1:port cannot be listened on; nothing when it can, right now.
+// Binding is exclusive, so a port another server listens on is refused here, by
+// the same rule as every server of devplane.
+std::optional<std::string> port_problem(int port) {
+  const int fd = quelt::bind_loopback(port);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (errno != EADDRINUSE)
+    return "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+  return "port " + std::to_string(port) + " is in use (is another quelt-devplane running?)";
+}
+
 struct ServeOptions {
   std::string bwrap = "bwrap";
   int restart_backoff_ms = 1000;
   int stop_grace_ms = 10000;
   int pg_failover_grace_s = 20;
+  std::string postgres_base = kPostgresBase;
 };
 
 int serve(const std::string& state_dir, int port, int registry_port, const std::string& registry_bin,
@@ -119,11 +135,16 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   httplib::Server api;
   api.new_task_queue = [] { return new httplib::ThreadPool(4); };
   api.set_payload_max_length(16u << 20);
+  api.set_socket_options(quelt::exclusive_socket_options);
   int api_port = port == 0 ? api.bind_to_any_port("127.0.0.1") : (api.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (api_port <= 0) return die("cannot listen on 127.0.0.1:" + std::to_string(port) + " (in use?)");
+  if (api_port <= 0)
+    return die(port_problem(port).value_or("cannot listen on 127.0.0.1:" + std::to_string(port)));
 
   if (registry_port < 0) registry_port = api_port + 1;
   if (registry_port == 0) registry_port = quelt::unused_loopback_port();
+  // The registry binds its port itself, later: a busy one ends the start here,
+  // before anything else is started.
+  if (auto problem = port_problem(registry_port)) return die(*problem);
   RegistryConfig registry_config{state_dir, registry_port,
                                  "http://127.0.0.1:" + std::to_string(api_port) + "/v1/registry/token", registry_bin};
 
@@ -132,8 +153,11 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   SiteServers sites;
   ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, step_ms, {}, {}};
   if (auto made = make_private_dir(rc.sites_dir); !made) return die(made.error());
-  auto resources = open_resources(state_dir, options.pg_failover_grace_s);
+  auto resources = open_resources(state_dir, options.pg_failover_grace_s, options.postgres_base);
   if (!resources) return die(resources.error());
+  // Said once, with its remedy; databases ordered meanwhile fail with the same reason.
+  if (const auto problem = (*resources)->services->postgres_problem())
+    std::cerr << "quelt-devplane: managed PostgreSQL cannot work here: " << *problem << std::endl;
   // Every process of a deployment (replica or one-off run) gets that deployment's
   // environment, its secrets as they stood when it was made.
   auto environment = [&store, &res = **resources](const AppRow& app) {
@@ -227,6 +251,10 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
 }
 
 int env(const std::string& state_dir) {
+  // A directory no devplane has served from has no key yet: making one here would
+  // print a key and a port that nothing answers to.
+  if (!file_exists(state_dir + "/service-account.key"))
+    return die("no devplane state in " + state_dir + " (start `quelt-devplane serve` first, or pass --state)");
   auto secrets = prepare_state(state_dir);
   if (!secrets) return die(secrets.error());
   auto pki = ensure_pki(state_dir + "/pki");
@@ -276,6 +304,9 @@ int main(int argc, char** argv) {
       ->group("");
   ServeOptions options;
   serve_cmd->add_option("--bwrap-bin", options.bwrap, "the bubblewrap executable")->group("");
+  serve_cmd->add_option("--postgres-base", options.postgres_base,
+                        "where PostgreSQL gets a directory of its own when devplane runs as root")
+      ->group("");
   serve_cmd->add_option("--restart-backoff-ms", options.restart_backoff_ms, "first delay before a replica restarts")
       ->check(CLI::Range(10, 60000))
       ->group("");

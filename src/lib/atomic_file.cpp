@@ -93,6 +93,30 @@ int replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
   return 0;
 }
 
+int create_private_dirs(const std::string& dir) {
+  if (dir.empty()) return ENOENT;
+  // Parents first, one component at a time, so that every directory this call
+  // creates gets the mode, not only the last one.
+  std::size_t end = 0;
+  do {
+    end = dir.find('/', end + 1);
+    const std::string part = dir.substr(0, end);
+    if (part.back() == '/') continue;  // the root, or "a//b"
+    struct stat st;
+    if (::stat(part.c_str(), &st) != 0) {
+      if (errno != ENOENT) return errno;
+      if (::mkdir(part.c_str(), 0700) == 0) {
+        if (::chmod(part.c_str(), 0700) != 0) return errno;
+      } else if (errno != EEXIST) {
+        return errno;
+      }
+      if (::stat(part.c_str(), &st) != 0) return errno;
+    }
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  } while (end != std::string::npos);
+  return 0;
+}
+
 FollowedPath follow_symlinks(const std::string& path) {
   std::string current = path;
   for (int hops = 0; hops < 40; ++hops) {

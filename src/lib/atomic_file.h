@@ -25,6 +25,12 @@ int replace_file(const std::string& path, std::string_view bytes, mode_t mode);
 // the errno of the step that failed.
 int create_file(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Creates the directory `dir` and any missing parent, each new one with mode 0700
+// exactly, whatever the umask: a new configuration directory is the user's
+// alone. Directories that exist keep their mode. Returns 0, or the errno of the
+// step that failed (ENOTDIR when something else has one of the names).
+int create_private_dirs(const std::string& dir);
+
 // The file a path finally names once every symbolic link at its last component is
 // followed (relative targets are taken from the link's directory). A path that is
 // not a link comes back unchanged; a dangling link gives the path it points to.

@@ -68,9 +68,8 @@ Expected<std::string, CliError> resolve_app(const Overrides& flags, const std::o
 MaybeError save_default_project(const std::string& project) {
   std::optional<std::string> path = context_path();
   if (!path) return make_error(Code::Failure, "HOME not set");
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
-  if (ec) return make_error(Code::Failure, ec.message());
+  if (int err = create_private_dirs(std::filesystem::path(*path).parent_path().string()))
+    return make_error(Code::Failure, std::strerror(err));
 
   std::string text = dump_pretty(json{{"project", project}});
   if (int err = replace_file(*path, text, 0644)) return make_error(Code::Failure, std::strerror(err));

@@ -77,9 +77,8 @@ std::optional<std::string> Credentials::save() const {
   auto p = path();
   if (!p) return p.error();
   std::filesystem::path file(*p);
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return "cannot create " + file.parent_path().string() + ": " + ec.message();
+  if (int err = create_private_dirs(file.parent_path().string()))
+    return "cannot create " + file.parent_path().string() + ": " + std::strerror(err);
 
   // The file holds tokens: its temporary sibling is created 0600, never widened
   // then narrowed, and only a whole file is ever renamed into place.

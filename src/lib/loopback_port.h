@@ -13,7 +13,16 @@ namespace quelt {
 int unused_loopback_port();
 
 // A TCP socket bound to 127.0.0.1:port (0: the kernel picks) as servers bind, where
-// connections lingering in TIME_WAIT do not count; -1 when the port is taken.
+// connections lingering in TIME_WAIT do not count; -1 (errno set) when the port is
+// taken or cannot be bound.
 int bind_loopback(int port);
+
+// The options every listening socket of ours gets before its bind: the address
+// may be bound again while connections of an earlier server linger in TIME_WAIT
+// (SO_REUSEADDR), but a port is never shared with a server that listens on it (no
+// SO_REUSEPORT), so a second server on a busy port fails to bind instead of
+// quietly taking a share of its connections. Give it to an HTTP server whose
+// default options share ports (httplib's set_socket_options).
+void exclusive_socket_options(int fd);
 
 }  // namespace quelt

@@ -508,4 +508,15 @@ std::string render_app_toml(const AppToml& m) {
   return out;
 }
 
+std::vector<std::string> manifest_problems(const AppToml& m) {
+  std::vector<std::string> problems;
+  if (is_blank(m.app)) problems.push_back("`app` is required");
+  if (m.kind != "static" && (!m.deploy.image || is_blank(*m.deploy.image)))
+    problems.push_back("[deploy].image is required (or pass --image at deploy)");
+  if (m.kind == "cron" && (!m.cron.schedule || is_blank(*m.cron.schedule)))
+    problems.push_back("[cron].schedule is required for a cron app");
+  if (m.kind == "web" && !m.http.port) problems.push_back("[http].port is required for a web app");
+  return problems;
+}
+
 }  // namespace quelt

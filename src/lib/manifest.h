@@ -101,4 +101,10 @@ Expected<AppToml, CliError> parse_app_toml(std::string_view text);
 // written with U+FFFD in place of the bad bytes, so the result always loads again.
 std::string render_app_toml(const AppToml& manifest);
 
+// What keeps a loaded manifest from deploying, in a fixed order: a blank `app`,
+// a missing `[deploy] image` (except for a static site, whose image is the
+// artifact deploy pushes from `[static] dir`), a cron app without a schedule, a
+// web app without a port. Kinds, sizes, durations and ranges are not judged here.
+std::vector<std::string> manifest_problems(const AppToml& manifest);
+
 }  // namespace quelt

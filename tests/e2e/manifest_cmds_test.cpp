@@ -193,6 +193,24 @@ TEST(Validate, CompleteManifest) {
   EXPECT_EQ(r.out, "{\"command\":\"validate\",\"data\":{\"valid\":true},\"ok\":true}\n");
 }
 
+// The static manifest of the README's tour (scripts/demo) deploys without an image,
+// so it validates; another kind with the same tables still needs one.
+TEST(Validate, StaticSiteNeedsNoImage) {
+  std::string dir = temp_dir();
+  const std::string site =
+      "app = \"hello\"\nproject = \"demo\"\nkind = \"static\"\n\n[static]\ndir = \"dist\"\n"
+      "not_found = \"404.html\"\nimmutable = [\"assets/\"]\n";
+  write_file(dir + "/app.toml", site);
+  RunResult r = run_quelt({"validate"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ app.toml is valid.\n");
+
+  write_file(dir + "/app.toml", "app = \"hello\"\nproject = \"demo\"\nkind = \"worker\"\n\n[static]\ndir = \"dist\"\n");
+  r = run_quelt({"validate"}, dir);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "error: [deploy].image is required (or pass --image at deploy)\n");
+}
+
 TEST(Validate, NeedsAProjectBeforeReportingAnything) {
   std::string dir = temp_dir();
   write_file(dir + "/app.toml", "app = \"shop\"\nproject = \"demo\"\n");

@@ -126,6 +126,7 @@ TEST(Pg, CreateWaitsUntilAddressAndCredentialsExist) {
   plane.on("GET", kEndpoints, Reply::json(json::array({endpoint("")}))).once();
   plane.on("GET", kEndpoints, Reply::json(json::array({endpoint("127.0.0.5")})));
   plane.on("GET", "/v1/projects/demo/secrets", Reply::json(json::array())).once();
+  plane.on("GET", kInstances, Reply::json(json::array({instance("Ready")}))).once();  // db exists, no secret yet
   serve_credentials(plane, "postgres://u:p@127.0.0.5:5432/db");
   RunResult r = pg(plane, {"pg", "create", "db"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -169,6 +170,7 @@ TEST(Pg, CreateNeverHandsBackADatabaseOfAnotherKind) {
                                                   "first or choose another name\n"}}) {
     FakePlane plane;
     plane.on("GET", "/v1/projects/demo/service-catalog", Reply::json(kCatalog));
+    plane.on("GET", "/v1/projects/demo/networks", Reply::json(kNetworks));
     plane.on("GET", kInstances, Reply::json(json::array({existing})));
     RunResult r = pg(plane, {"pg", "create", "db"});
     EXPECT_EQ(r.status, 5);
@@ -190,6 +192,7 @@ TEST(Pg, WaitEndsOnFailedAndOrderWithoutIdFails) {
 
   FakePlane noid;
   noid.on("GET", "/v1/projects/demo/service-catalog", Reply::json(kCatalog));
+  noid.on("GET", "/v1/projects/demo/networks", Reply::json(kNetworks));
   noid.on("GET", kInstances, Reply::json(json::array()));
   noid.on("POST", kInstances, Reply::json({{"spec", {{"name", "db"}}}}, 201));
   RunResult n = pg(noid, {"pg", "create", "db"});
@@ -228,7 +231,11 @@ TEST(Pg, NetworkChoice) {
     if (c.status == 0) {
       EXPECT_EQ(plane.requests("POST", kEndpoints)[0].json()["spec"]["network"], c.chosen_or_error);
     } else {
+      // Refused before anything is ordered: no instance is left behind.
       EXPECT_EQ(r.err, c.chosen_or_error);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(plane.requests("POST", kInstances).empty());
+      EXPECT_TRUE(plane.requests("POST", kEndpoints).empty());
     }
   }
 }
@@ -289,6 +296,7 @@ TEST(Pg, ListShowsEachInstanceWithItsAddress) {
 TEST(Pg, UriAndAttach) {
   FakePlane plane;
   serve_credentials(plane, "redis://:pw@127.0.0.6:6379");
+  plane.on("GET", kInstances, Reply::json(json::array({instance("Ready")})));
   RunResult uri = pg(plane, {"pg", "uri", "db"}, true);
   ASSERT_EQ(uri.status, 0) << uri.err;
   EXPECT_EQ(uri.out, "redis://:pw@127.0.0.6:6379\n");
@@ -298,9 +306,22 @@ TEST(Pg, UriAndAttach) {
             "  env:  DATABASE_URL  ←  secret 'svc-db' key 'uri'\n"
             "  app.toml:  [env]\n"
             "  DATABASE_URL = { secret = \"svc-db\", key = \"uri\" }\n");
-  RunResult missing = pg(plane, {"pg", "uri", "other"});
-  EXPECT_EQ(missing.status, 4);
-  EXPECT_EQ(missing.err, "error: credential secret for 'other' not ready yet\n");
+  // A name no database has is not a database still getting ready.
+  for (const char* verb : {"uri", "attach"}) {
+    RunResult missing = pg(plane, {"pg", verb, "other"});
+    EXPECT_EQ(missing.status, 4) << verb;
+    EXPECT_EQ(missing.err, "error: no database 'other'\n") << verb;
+    EXPECT_EQ(missing.out, "") << verb;
+  }
+  plane.expect_no_surprises();
+
+  FakePlane early;
+  early.on("GET", "/v1/projects/demo/secrets", Reply::json(json::array()));
+  early.on("GET", kInstances, Reply::json(json::array({instance("Provisioning")})));
+  RunResult waiting = pg(early, {"pg", "uri", "db"});
+  EXPECT_EQ(waiting.status, 4);
+  EXPECT_EQ(waiting.err, "error: credential secret for 'db' not ready yet\n");
+  early.expect_no_surprises();
 }
 
 TEST(Pg, DestroyAsksForYesInBothModes) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
+#include <set>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -54,7 +55,32 @@ void octal(char* field, std::size_t width, unsigned long long value) {
   std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), value);
 }
 
+// PostgreSQL's own directories that devplanes of this process recorded, removed
+// when the process ends (after every devplane, and so every server, has stopped).
+struct PostgresDirs {
+  std::set<std::string> dirs;
+  ~PostgresDirs() {
+    for (const auto& dir : dirs) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+};
+
+PostgresDirs& postgres_dirs() {
+  static PostgresDirs dirs;
+  return dirs;
+}
+
 }  // namespace
+
+std::string devplane_path() {
+#ifdef QUELT_DEVPLANE_BIN
+  return QUELT_DEVPLANE_BIN;
+#else
+  throw std::runtime_error("quelt-devplane is not built");
+#endif
+}
 
 nlohmann::json HttpResult::json() const {
   auto j = nlohmann::json::parse(body, nullptr, false);
@@ -75,27 +101,44 @@ std::unique_ptr<Devplane> Devplane::start(std::string state_dir, int registry_po
   }
 }
 
+std::unique_ptr<Devplane> Devplane::start_in_home(const std::string& home, std::vector<std::string> extra_args) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return launch(home + "/.local/state/quelt-devplane", unused_port(), extra_args, home);
+    } catch (const std::runtime_error&) {
+      if (attempt == 3) throw;
+    }
+  }
+}
+
 std::unique_ptr<Devplane> Devplane::launch(const std::string& state_dir, int registry_port,
-                                           const std::vector<std::string>& extra_args) {
-#ifndef QUELT_DEVPLANE_BIN
-  throw std::runtime_error("quelt-devplane is not built");
-#else
+                                           const std::vector<std::string>& extra_args, const std::string& home) {
+  const std::string bin = devplane_path();
   auto d = std::make_unique<Devplane>();
   d->state_dir = state_dir;
   d->registry_port = registry_port;
-  d->log_path = d->state_dir + ".log";
-  std::filesystem::create_directories(d->state_dir);
+  d->home = home;
+  // Under a home, the state directory is devplane's to make.
+  d->log_path = home.empty() ? d->state_dir + ".log" : home + ".devplane.log";
+  if (home.empty()) std::filesystem::create_directories(d->state_dir);
   std::filesystem::remove(d->state_dir + "/serve.json");
 
-  const std::string bin = QUELT_DEVPLANE_BIN;
   const std::string reg = std::to_string(d->registry_port);
-  std::vector<const char*> argv = {bin.c_str(), "serve", "--port", "0", "--registry-port", reg.c_str(), "--state",
-                                   d->state_dir.c_str(), "--reconcile-step-ms", "200"};
+  std::vector<const char*> argv = {bin.c_str(), "serve", "--port", "0", "--registry-port", reg.c_str(),
+                                   "--reconcile-step-ms", "200"};
+  if (home.empty()) {
+    argv.push_back("--state");
+    argv.push_back(d->state_dir.c_str());
+  }
   for (const auto& a : extra_args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    if (!home.empty()) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::unsetenv("XDG_STATE_HOME");
+    }
     int log = ::open(d->log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(log, 1);
     ::dup2(log, 2);
@@ -126,13 +169,23 @@ std::unique_ptr<Devplane> Devplane::launch(const std::string& state_dir, int reg
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   throw std::runtime_error("quelt-devplane did not start within 60 s: " + read_file(d->log_path));
-#endif
+}
+
+std::string Devplane::postgres_dir() const {
+  std::string recorded = trim(read_file(state_dir + "/services/postgres.dir"));
+  return recorded.empty() ? state_dir + "/services" : recorded;
 }
 
 Devplane::~Devplane() { stop(); }
 
 int Devplane::stop() {
   if (pid <= 0) return -1;
+  struct ForgetPostgres {
+    const Devplane& d;
+    ~ForgetPostgres() {
+      if (std::string dir = d.postgres_dir(); dir != d.state_dir + "/services") postgres_dirs().dirs.insert(dir);
+    }
+  } forget{*this};
   // Checked however the process ends: its log holds any sanitizer report.
   struct CheckLog {
     const std::string& path;

@@ -33,11 +33,20 @@ class Devplane {
   // `serve` after the fixture's own.
   static std::unique_ptr<Devplane> start(std::string state_dir = "", int registry_port = 0,
                                          std::vector<std::string> extra_args = {});
+  // Starts `serve` as a user whose home is `home` would, without --state: the
+  // state goes to its default place under that home.
+  static std::unique_ptr<Devplane> start_in_home(const std::string& home, std::vector<std::string> extra_args = {});
   Devplane() = default;
   ~Devplane();
 
   // SIGTERM, then waits (10 s) for the exit; returns the exit status (-1: killed).
+  // A directory of PostgreSQL's own that it recorded is removed when the test
+  // process ends.
   int stop();
+
+  // Where this devplane's PostgreSQL clusters live: the directory its state
+  // records, else the state directory's services folder.
+  std::string postgres_dir() const;
 
   HttpResult request(const std::string& method, const std::string& path, const std::string& body = "",
                      std::optional<std::string> bearer = std::nullopt) const;  // bearer defaults to the key
@@ -62,16 +71,20 @@ class Devplane {
   std::string key;
   std::string ca_path;
   std::string log_path;
+  std::string home;  // HOME of a start_in_home devplane
   pid_t pid = -1;
 
  private:
   static std::unique_ptr<Devplane> launch(const std::string& state_dir, int registry_port,
-                                          const std::vector<std::string>& extra_args);
+                                          const std::vector<std::string>& extra_args, const std::string& home = "");
 };
 
 // quelt in `cwd` (a fresh directory when empty) with these arguments, pointed at
 // `d`; `options` carries what else the run needs (standard input, `prints_secret`).
 RunResult quelt_at(const Devplane& d, const std::string& cwd, std::vector<std::string> args, RunOptions options = {});
+
+// The quelt-devplane executable of this build.
+std::string devplane_path();
 
 // A registry client speaking TLS with devplane's CA.
 class RegistryClient {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context.h"
 #include "credentials.h"
 #include "harness.h"
 #include "identity.h"
@@ -131,6 +132,59 @@ TEST(CreateFile, WritesANewFileAndNeverReplacesAnything) {
   EXPECT_EQ(quelt::create_file(dangling, "x", 0666), EEXIST);
   EXPECT_FALSE(std::filesystem::exists(dir + "/nowhere")) << "the link was not followed";
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"app.toml", "link.toml"})) << "no temporary file is left";
+}
+
+// The umask of the test process, set for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(PrivateDirs, EveryNewDirectoryIs0700WhateverTheUmask) {
+  const std::string base = quelt::test::temp_dir();
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0777}}) {
+    ScopedUmask umask(mask);
+    const std::string top = base + "/m" + std::to_string(mask);
+    EXPECT_EQ(quelt::create_private_dirs(top + "/a//b/c"), 0);
+    for (const char* d : {"", "/a", "/a/b", "/a/b/c"}) EXPECT_EQ(mode_of(top + d), 0700u) << mask << d;
+  }
+  // Directories already there keep their mode; something else in the way is refused.
+  ScopedUmask umask(0);
+  ASSERT_EQ(::mkdir((base + "/open").c_str(), 0755), 0);
+  EXPECT_EQ(quelt::create_private_dirs(base + "/open/inner"), 0);
+  EXPECT_EQ(mode_of(base + "/open"), 0755u);
+  EXPECT_EQ(mode_of(base + "/open/inner"), 0700u);
+  EXPECT_EQ(quelt::create_private_dirs(base + "/open/inner"), 0);
+  quelt::test::write_file(base + "/file", "x");
+  EXPECT_EQ(quelt::create_private_dirs(base + "/file/below"), ENOTDIR);
+  EXPECT_EQ(quelt::create_private_dirs(base + "/file"), ENOTDIR);
+  EXPECT_EQ(quelt::create_private_dirs(""), ENOENT);
+}
+
+// Under umask 000 quelt's configuration directory is still the user's alone, made
+// by whichever file lands in it first.
+TEST(PrivateDirs, TheConfigurationDirectoryIsCreated0700) {
+  for (int which = 0; which < 2; ++which) {
+    quelt::test::IsolatedEnv iso;
+    ScopedUmask umask(0);
+    if (which == 0) {
+      ASSERT_FALSE((quelt::Credentials{"https://api.example", "acct", "s", "r"}.save()));
+    } else {
+      ASSERT_FALSE(quelt::save_default_project("demo"));
+    }
+    EXPECT_EQ(mode_of(iso.home() + "/.config"), 0700u) << which;
+    EXPECT_EQ(mode_of(iso.home() + "/.config/quelt"), 0700u) << which;
+  }
 }
 
 }  // namespace

@@ -56,8 +56,16 @@ TEST(LogCursor, FromLinkHeaders) {
       {"</v1/logs?cursor=x>; title=\"a, b\"; rel=\"prefetch next\"", "x"},
       {"</v1/logs?cursor=x#frag>; REL=NEXT", "x"},
       {"</v1/logs?limit=5>; rel=\"next\"", std::nullopt},
-      // Not a standard next link: the text after "cursor=".
+      // Links without rel="next": the cursor of the first link URI carrying one,
+      // and nothing from outside the brackets.
       {"</v1/logs?cursor=abc>", "abc"},
+      {"</v1/logs?cursor=one>; rel=\"prev\", </v1/logs?cursor=two>; rel=\"last\"", "one"},
+      {"</v1/logs?cursor=one>, </v1/logs?cursor=two>", "one"},
+      {"</v1/logs?limit=5>; rel=\"prev\", </v1/logs?cursor=two&limit=5>", "two"},
+      {"</v1/logs?cursor=a%26b>; title=\"cursor=evil\", </v1/logs?cursor=two>", "a&b"},
+      {"</v1/logs?limit=5>; cursor=evil", std::nullopt},
+      {"</v1/logs?limit=5>; rel=\"prev\", </v1/logs?page=2>; title=\"x&cursor=evil\"", std::nullopt},
+      // Not a list of links: the text after "cursor=".
       {"cursor=abc&limit=200", "abc"},
       {"x; cursor=abc\">", "abc"},
       {"cursor=", ""},

@@ -111,6 +111,17 @@ TEST(LogTime, ClockTimesMeanTheMostRecentOne) {
   EXPECT_EQ(*clock_or_duration("2h", kNow), kNow - 7200 * kSec);
 }
 
+TEST(LogTime, TheEndOfAWindowIsTodaysClockTime) {
+  const std::int64_t day_start = kMay1 - 8 * 3600 * kSec;
+  using quelt::logs::ClockDay;
+  // Still ahead today: today's all the same, not yesterday's.
+  EXPECT_EQ(*clock_or_duration("14:05", kNow, ClockDay::Today), day_start + (14 * 3600 + 5 * 60) * kSec);
+  EXPECT_EQ(*clock_or_duration("23:59", kNow, ClockDay::Today), day_start + (23 * 3600 + 59 * 60) * kSec);
+  EXPECT_EQ(*clock_or_duration("00:00", kNow, ClockDay::Today), day_start);
+  EXPECT_EQ(clock_or_duration("24:00", kNow, ClockDay::Today).error(), "not a time of day: '24:00'");
+  EXPECT_EQ(*clock_or_duration("1h", kNow, ClockDay::Today), kNow - 3600 * kSec);
+}
+
 TEST(LogTime, CalendarConversions) {
   EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
   EXPECT_EQ(days_from_civil(2000, 3, 1), 11017);
@@ -214,6 +225,18 @@ TEST(LogFilters, FromTheCommandLine) {
   auto bad = quelt::logs::filters_from(parse({"logs", "--since", "5w", "--until", "bogus"}), kNow);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "unknown duration unit 'w' (use s/m/h/d)");
+
+  // A clock time: --since looks back to yesterday's when today's is ahead, --until
+  // keeps today's.
+  const std::int64_t day_start = kMay1 - 8 * 3600 * kSec;
+  f = quelt::logs::filters_from(parse({"logs", "--since", "14:05", "--until", "14:05"}), kNow);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->since, day_start - 86400 * kSec + (14 * 3600 + 5 * 60) * kSec);
+  EXPECT_EQ(f->until, day_start + (14 * 3600 + 5 * 60) * kSec);
+  f = quelt::logs::filters_from(parse({"logs", "--since", "00:30", "--until", "12:00"}), kNow);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->since, day_start + 30 * 60 * kSec);
+  EXPECT_EQ(f->until, day_start + 12 * 3600 * kSec);
 }
 
 }  // namespace

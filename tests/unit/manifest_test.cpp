@@ -342,3 +342,29 @@ TEST(ManifestRender, HttpHeaderOnlyWithAPortOfItsOwn) {
   text = quelt::render_app_toml(m);
   EXPECT_NE(text.find("\n\n[http]\nport = 9000\n\n[http.checks]\n"), std::string::npos) << text;
 }
+
+TEST(ManifestProblems, ImageIsRequiredForEveryKindButAStaticSite) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  };
+  const char* image = "[deploy].image is required (or pass --image at deploy)";
+  const char* schedule = "[cron].schedule is required for a cron app";
+  const char* port = "[http].port is required for a web app";
+  const Case cases[] = {
+      // A static site deploys the artifact packed from [static] dir ("dist" when unset).
+      {"app = \"s\"\nkind = \"static\"\n", {}},
+      {"app = \"s\"\nkind = \"static\"\n[static]\ndir = \"public\"\n[deploy]\nimage = \"\"\n", {}},
+      {"app = \" \"\nkind = \"static\"\n", {"`app` is required"}},
+      // Only the exact kind: anything else still needs its image.
+      {"app = \"s\"\nkind = \"Static\"\n", {image}},
+      {"app = \"s\"\nkind = \"static \"\n", {image}},
+      {"app = \"w\"\n", {image, port}},
+      {"app = \"w\"\n[deploy]\nimage = \" \"\n[http]\nport = 8080\n", {image}},
+      {"app = \"w\"\n[deploy]\nimage = \"nginx\"\n[http]\nport = 8080\n", {}},
+      {"app = \"c\"\nkind = \"cron\"\n", {image, schedule}},
+      {"app = \"c\"\nkind = \"cron\"\n[deploy]\nimage = \"job\"\n[cron]\nschedule = \"* * * * *\"\n", {}},
+      {"app = \"\"\nkind = \"worker\"\n", {"`app` is required", image}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quelt::manifest_problems(must_parse(c.text)), c.want) << c.text;
+}

@@ -22,11 +22,12 @@ std::string default_state_dir() {
 }
 
 Expected<bool, std::string> make_private_dir(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("cannot create " + dir + ": " + ec.message());
-  // A group search bit set on purpose (the database server's user passes through
-  // the state directory) is kept; everything else is closed.
+  // Made 0700 from the start: under the usual umask a new directory would have
+  // its group search bit, which the rule below would then keep.
+  if (int err = quelt::create_private_dirs(dir)) return fail("cannot create " + dir + ": " + std::strerror(err));
+  // A group search bit set on purpose (an older devplane let the database
+  // server's user pass through the state directory) is kept; everything else is
+  // closed.
   struct stat st {};
   const mode_t keep = ::stat(dir.c_str(), &st) == 0 ? (st.st_mode & 0010) : 0;
   if (::chmod(dir.c_str(), 0700 | keep) != 0) return fail("cannot restrict " + dir + ": " + std::strerror(errno));

@@ -15,8 +15,8 @@ using quelt::fail;
 // neither variable is usable.
 std::string default_state_dir();
 
-// Creates `dir` and its parents; the directory itself gets mode 0700 (a group
-// search bit already there stays).
+// Creates `dir` and its parents, each new one with mode 0700; the directory
+// itself gets mode 0700 (a group search bit already there stays).
 Expected<bool, std::string> make_private_dir(const std::string& dir);
 
 Expected<std::string, std::string> read_text(const std::string& path);

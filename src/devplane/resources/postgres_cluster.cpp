@@ -50,34 +50,47 @@ quelt::Expected<bool, std::string> PostgresCluster::prepare() {
   if (!pw) return quelt::fail(pw.error());
   password_ = *pw;
   if (run_as_) {
-    // The server's user passes through devplane's directories down to this one
-    // (group search only); the cluster's directory is its own.
-    for (std::string d = parent_of(config_.dir); d != "/"; d = parent_of(d)) {
+    // The server's user passes through the directories between its home and this
+    // one (group search only); the cluster's directory is its own.
+    for (std::string d = parent_of(config_.dir); d != config_.reach_from && d != "/"; d = parent_of(d)) {
       if (::chown(d.c_str(), static_cast<uid_t>(-1), run_as_->gid) != 0 || ::chmod(d.c_str(), 0710) != 0)
         return quelt::fail("cannot let the postgres user pass through " + d + ": " + std::strerror(errno));
-      if (d == config_.reach_from || config_.reach_from.empty()) break;
     }
     if (::chown(config_.dir.c_str(), run_as_->uid, run_as_->gid) != 0)
       return quelt::fail("cannot hand " + config_.dir + " to the postgres user: " + std::strerror(errno));
   }
+  // The password file of an initdb that was interrupted holds the superuser's password.
+  if (::unlink(initdb_password_file().c_str()) != 0 && errno != ENOENT)
+    return quelt::fail("cannot remove " + initdb_password_file() + ": " + std::strerror(errno));
   return true;
 }
+
+std::string PostgresCluster::initdb_password_file() const { return config_.dir + "/initdb.pw"; }
 
 quelt::Expected<bool, std::string> PostgresCluster::init_cluster() {
   if (auto ok = prepare(); !ok) return ok;
   const std::string data = config_.dir + "/data";
   if (file_exists(data + "/PG_VERSION")) return true;
 
+  // initdb writes a directory of its own that becomes the data directory only
+  // once it is complete, so an initdb that failed or was cut off is simply run
+  // again: by the next database ordered, or the next start.
+  const std::string fresh = config_.dir + "/data.initdb";
+  for (const std::string& partial : {fresh, data}) {
+    std::error_code ec;
+    std::filesystem::remove_all(partial, ec);
+    if (ec) return quelt::fail("cannot clear " + partial + ": " + ec.message());
+  }
   // initdb reads the superuser's password from a file its user can read, removed
   // as soon as initdb is done.
-  const std::string pwfile = config_.dir + "/initdb.pw";
+  const std::string pwfile = initdb_password_file();
   if (auto w = write_file_atomic(pwfile, password_ + "\n", 0600); !w) return w;
   if (run_as_ && ::chown(pwfile.c_str(), run_as_->uid, run_as_->gid) != 0) {
     ::unlink(pwfile.c_str());
     return quelt::fail(std::string("cannot hand the password file to postgres: ") + std::strerror(errno));
   }
   SpawnOptions o;
-  o.argv = {config_.bin_dir + "/initdb", "-D", data, "-U", "postgres", "--pwfile=" + pwfile, "-A", "scram-sha-256",
+  o.argv = {config_.bin_dir + "/initdb", "-D", fresh, "-U", "postgres", "--pwfile=" + pwfile, "-A", "scram-sha-256",
             "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"};
   o.run_as = run_as_;
   o.cwd = config_.dir;
@@ -88,6 +101,8 @@ quelt::Expected<bool, std::string> PostgresCluster::init_cluster() {
     std::string out = done->output.size() > 600 ? done->output.substr(done->output.size() - 600) : done->output;
     return quelt::fail("initdb failed (the postgres user must be able to reach " + config_.dir + "): " + out);
   }
+  if (::rename(fresh.c_str(), data.c_str()) != 0)
+    return quelt::fail("cannot move the new cluster to " + data + ": " + std::strerror(errno));
   return true;
 }
 
@@ -95,9 +110,7 @@ quelt::Expected<bool, std::string> PostgresCluster::ensure_running(const std::ve
                                                                    int port) {
   if (addresses.empty()) return quelt::fail(std::string("PostgreSQL needs an address to listen on"));
   if (alive() && port == port_ && addresses == addresses_) return true;
-  if (password_.empty()) {
-    if (auto ok = init_cluster(); !ok) return ok;
-  }
+  if (auto ok = init_cluster(); !ok) return ok;
   stop();
   std::string listen;
   for (std::size_t i = 0; i < addresses.size(); ++i) {

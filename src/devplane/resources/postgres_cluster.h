@@ -2,9 +2,9 @@
 // copied from a running primary with pg_basebackup, as its streaming standby),
 // run as the `postgres` user when devplane is root, listening only on the loopback
 // addresses it is given, with password authentication for everyone. devplane's
-// shared cluster lives in state_dir/services/postgres and also listens on
-// 127.0.0.1 for devplane's own administration; a replicated database has a pair
-// of its own (see services.h).
+// shared cluster lives in the PostgreSQL home's postgres/ (see postgres_home.h)
+// and also listens on 127.0.0.1 for devplane's own administration; a replicated
+// database has a pair of its own (see services.h).
 #pragma once
 
 #include <optional>
@@ -23,10 +23,11 @@ namespace devplane {
 quelt::Expected<std::optional<RunAs>, std::string> postgres_user();
 
 struct PostgresConfig {
-  std::string dir;  // state_dir/services/postgres
+  std::string dir;  // below the PostgreSQL home (postgres_home.h)
   std::string bin_dir = "/usr/lib/postgresql/15/bin";
   std::string superuser_password_path;  // outside `dir`, readable by devplane only
-  // The postgres user must pass through every directory from here down to `dir`.
+  // A directory the postgres user can reach (the home): the directories below it
+  // down to `dir` are opened to that user's group for search.
   std::string reach_from;
 };
 
@@ -46,7 +47,8 @@ class PostgresCluster {
   PostgresCluster(const PostgresCluster&) = delete;
   PostgresCluster& operator=(const PostgresCluster&) = delete;
 
-  // Makes the cluster when new (initdb), then (re)starts the server on `port`
+  // Makes the cluster when it has none (initdb; a failed one is tried again on the
+  // next call), then (re)starts the server on `port`
   // listening on `addresses` (the first one is where devplane administers it), and
   // waits until it takes connections. A server already running with exactly these
   // addresses is left alone.
@@ -75,6 +77,7 @@ class PostgresCluster {
 
  private:
   quelt::Expected<bool, std::string> prepare();
+  std::string initdb_password_file() const;
   quelt::Expected<bool, std::string> init_cluster();
   quelt::Expected<bool, std::string> wait_ready();
 

@@ -447,7 +447,8 @@ bool resolves_to_loopback(const std::string& hostname) {
 }
 
 quelt::Expected<std::unique_ptr<Resources>, std::string> open_resources(const std::string& state_dir,
-                                                                        int failover_grace_s) {
+                                                                        int failover_grace_s,
+                                                                        const std::string& postgres_base) {
   auto box = SecretBox::open(state_dir + "/secrets.key");
   if (!box) return quelt::fail(box.error());
   auto r = std::make_unique<Resources>();
@@ -455,6 +456,7 @@ quelt::Expected<std::unique_ptr<Resources>, std::string> open_resources(const st
   ServicesConfig config;
   config.state_dir = state_dir;
   config.failover_grace_s = failover_grace_s;
+  config.postgres_base = postgres_base;
   r->services = std::make_unique<Services>(config, r->store);
   return r;
 }

@@ -19,9 +19,11 @@ struct Resources {
 
 // Opens resources.db and the secret key in `state_dir`, and prepares (does not
 // start) the services; `failover_grace_s` is the default grace period before a
-// replicated database's standby is promoted.
+// replicated database's standby is promoted; `postgres_base` is where a new
+// PostgreSQL home is made when devplane is root (postgres_home.h).
 quelt::Expected<std::unique_ptr<Resources>, std::string> open_resources(const std::string& state_dir,
-                                                                        int failover_grace_s = 20);
+                                                                        int failover_grace_s = 20,
+                                                                        const std::string& postgres_base = kPostgresBase);
 
 class Store;
 

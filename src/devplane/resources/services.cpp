@@ -117,10 +117,22 @@ std::optional<std::string> check_order(const std::string& offering, const std::s
   return std::nullopt;
 }
 
-Services::Services(ServicesConfig config, ResourceStore& store) : config_(std::move(config)), store_(store) {
-  PostgresConfig pg{config_.state_dir + "/services/postgres", config_.pg_bin_dir,
-                    config_.state_dir + "/services/postgres.password", config_.state_dir};
+Services::Services(ServicesConfig config, ResourceStore& store)
+    : config_(std::move(config)), store_(store), postgres_user_(postgres_user()) {
+  postgres_home_ = postgres_home(config_.state_dir, postgres_user_ ? *postgres_user_ : std::optional<RunAs>(),
+                                 config_.postgres_base);
+  PostgresConfig pg{postgres_home_.dir + "/postgres", config_.pg_bin_dir,
+                    config_.state_dir + "/services/postgres.password", postgres_home_.dir};
   postgres_ = std::make_unique<PostgresCluster>(pg);
+}
+
+std::optional<std::string> Services::postgres_problem() const {
+  return devplane::postgres_problem(postgres_home_, postgres_user_, config_.pg_bin_dir);
+}
+
+quelt::Expected<bool, std::string> Services::postgres_ready() {
+  if (auto problem = postgres_problem()) return quelt::fail("managed PostgreSQL cannot work here: " + *problem);
+  return make_postgres_home(postgres_home_, *postgres_user_);
 }
 
 void Services::start() {
@@ -287,6 +299,7 @@ quelt::Expected<bool, std::string> Services::write_credentials(const InstanceRow
 }
 
 quelt::Expected<bool, std::string> Services::keep_postgres_running() {
+  if (auto ready = postgres_ready(); !ready) return ready;
   std::vector<std::string> addresses;
   for (const auto& row : store_.all_instances()) {
     if (row.offering == "postgres" && !is_pair(row) && !row.vip.empty() && row.phase != "Failed")
@@ -347,6 +360,7 @@ quelt::Expected<bool, std::string> Services::create_database(PostgresCluster& cl
 }
 
 quelt::Expected<bool, std::string> Services::provision_postgres(InstanceRow& row) {
+  if (auto ready = postgres_ready(); !ready) return ready;
   if (is_pair(row)) return provision_postgres_pair(row);
   const int port = postgres_port();
   if (row.vip.empty()) {
@@ -363,7 +377,7 @@ quelt::Expected<bool, std::string> Services::provision_postgres(InstanceRow& row
 }
 
 std::string Services::pair_dir(const InstanceRow& row) const {
-  return config_.state_dir + "/services/postgres-replica/" + row.id;
+  return postgres_home_.dir + "/postgres-replica/" + row.id;
 }
 
 Services::PostgresPair& Services::pair_of(const InstanceRow& row) {
@@ -372,7 +386,7 @@ Services::PostgresPair& Services::pair_of(const InstanceRow& row) {
   for (int i = 0; i < 2; ++i) {
     if (pair.nodes[i]) continue;
     pair.nodes[i] = std::make_unique<PostgresCluster>(PostgresConfig{
-        pair_dir(row) + names[i], config_.pg_bin_dir, pair_dir(row) + "/superuser.password", config_.state_dir});
+        pair_dir(row) + names[i], config_.pg_bin_dir, pair_dir(row) + "/superuser.password", postgres_home_.dir});
   }
   return pair;
 }
@@ -429,6 +443,7 @@ quelt::Expected<bool, std::string> Services::provision_postgres_pair(InstanceRow
 // other. A dead primary is promoted away from (auto failover on, once the grace
 // period has passed with the standby still up) or started again.
 quelt::Expected<bool, std::string> Services::keep_pair_running(InstanceRow& row) {
+  if (auto ready = postgres_ready(); !ready) return ready;
   PostgresPair& pair = pair_of(row);
   const int w = row.role_of_primary == "replica" ? 1 : 0;
   PostgresCluster& writer = *pair.nodes[w];

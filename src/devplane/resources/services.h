@@ -37,6 +37,7 @@
 
 #include "json_util.h"
 #include "resources/postgres_cluster.h"
+#include "resources/postgres_home.h"
 #include "resources/redis_server.h"
 #include "resources/resource_store.h"
 
@@ -46,6 +47,8 @@ struct ServicesConfig {
   std::string state_dir;
   std::string pg_bin_dir = "/usr/lib/postgresql/15/bin";
   std::string redis_bin = "redis-server";
+  // Where a PostgreSQL home of its own is made when devplane is root.
+  std::string postgres_base = kPostgresBase;
   // How long a replicated database's primary must be down before its standby is
   // promoted, when the instance names no autoFailoverGraceSeconds.
   int failover_grace_s = 20;
@@ -70,6 +73,9 @@ class Services {
   // Stops the instance's servers, drops its data and its credential secret, and
   // forgets it; waits (at most a minute) for the services thread to finish.
   quelt::Expected<bool, std::string> destroy(const InstanceRow& row);
+  // Why managed PostgreSQL cannot work here, with the command that fixes it;
+  // nothing when it can.
+  std::optional<std::string> postgres_problem() const;
 
  private:
   void run();
@@ -86,6 +92,8 @@ class Services {
     std::unique_ptr<PostgresCluster> nodes[2];
     std::optional<std::chrono::steady_clock::time_point> writer_down_since;
   };
+  // Fails when PostgreSQL cannot work here; makes its home when that is new.
+  quelt::Expected<bool, std::string> postgres_ready();
   std::string pair_dir(const InstanceRow& row) const;
   PostgresPair& pair_of(const InstanceRow& row);
   ReplicationSource replication_source(const InstanceRow& row) const;
@@ -102,6 +110,8 @@ class Services {
 
   ServicesConfig config_;
   ResourceStore& store_;
+  quelt::Expected<std::optional<RunAs>, std::string> postgres_user_;
+  PostgresHome postgres_home_;
   std::unique_ptr<PostgresCluster> postgres_;
   int postgres_port_ = 0;
   std::map<std::string, std::unique_ptr<RedisServer>> redis_;  // "{id}/primary", "{id}/replica"

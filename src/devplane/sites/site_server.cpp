@@ -12,6 +12,7 @@
 
 #include "api/http_reply.h"
 #include "listen_thread.h"
+#include "loopback_port.h"
 #include "sites/site_unpack.h"
 #include "url.h"
 
@@ -203,6 +204,8 @@ quelt::Expected<int, std::string> SiteServers::serve(const std::string& app_id, 
     }
   };
   site->server.Get(".*", handler);
+  // A port another server listens on is never shared: the hint then gives way.
+  site->server.set_socket_options(quelt::exclusive_socket_options);
   int port = 0;
   if (port_hint > 0 && site->server.bind_to_port("127.0.0.1", port_hint)) {
     port = port_hint;

@@ -174,6 +174,11 @@ std::optional<std::string> cursor_from_link(std::string_view link) {
   if (auto links = parse_links(link)) {
     for (const Link& l : *links)
       if (l.next) return cursor_param(l.uri);
+    // No next link: the first link URI that carries a cursor. A parameter outside
+    // the brackets is never one.
+    for (const Link& l : *links)
+      if (auto cursor = cursor_param(l.uri)) return cursor;
+    if (!links->empty()) return std::nullopt;
   }
   if (link.find("cursor=") == std::string_view::npos) return std::nullopt;
   return plain_cursor(link);

@@ -41,8 +41,10 @@ std::int64_t row_instant(const json& row);
 bool has_instant(const json& row);
 
 // The cursor of the next page from a "link" header: the percent-decoded
-// `cursor` parameter of the rel="next" link's URI; for a header that is not a
-// list of links, the text after "cursor=" up to "&". Nothing without a cursor.
+// `cursor` parameter of the rel="next" link's URI, else (no rel="next") of the
+// first link URI that has one; nothing outside the <…> counts. For a header that
+// is not a list of links, the text after "cursor=" up to "&". Nothing without a
+// cursor.
 std::optional<std::string> cursor_from_link(std::string_view link);
 
 // Percent-decodes "%XX" once; anything else is kept as it is.

@@ -173,7 +173,7 @@ Expected<std::int64_t, std::string> parse_time(std::string_view text, std::int64
   return result;
 }
 
-Expected<std::int64_t, std::string> clock_or_duration(std::string_view text, std::int64_t now) {
+Expected<std::int64_t, std::string> clock_or_duration(std::string_view text, std::int64_t now, ClockDay day) {
   const bool clock_shape = text.size() == 5 && is_digit(text[0]) && is_digit(text[1]) && text[2] == ':' &&
                            is_digit(text[3]) && is_digit(text[4]);
   if (!clock_shape) return parse_time(text, now);
@@ -184,8 +184,7 @@ Expected<std::int64_t, std::string> clock_or_duration(std::string_view text, std
   std::int64_t day_start = now / kDay * kDay;
   if (now % kDay < 0) day_start -= kDay;
   std::int64_t t = day_start + (static_cast<std::int64_t>(hh) * 3600 + mm * 60) * kNanosPerSecond;
-  // A clock time not reached yet today means the last time the clock showed it.
-  if (t > now) t -= kDay;
+  if (day == ClockDay::MostRecent && t > now) t -= kDay;
   return t;
 }
 
@@ -260,7 +259,7 @@ Expected<Filters, std::string> filters_from(const FilterFlags& c, std::int64_t n
     f.since = now - 3600 * kNanosPerSecond;
   }
   if (c.until) {
-    auto until = clock_or_duration(*c.until, now);
+    auto until = clock_or_duration(*c.until, now, ClockDay::Today);
     if (!until) return fail(until.error());
     f.until = *until;
   }

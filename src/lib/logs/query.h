@@ -66,9 +66,15 @@ struct Filters {
 // Results outside the 64-bit nanosecond range are errors, never wrapped values.
 Expected<std::int64_t, std::string> parse_time(std::string_view text, std::int64_t now);
 
-// "HH:MM" exactly: the most recent such UTC time (today's, or yesterday's when
-// today's lies later than now); any other text goes to parse_time.
-Expected<std::int64_t, std::string> clock_or_duration(std::string_view text, std::int64_t now);
+// Which day a bare clock time names: the start of a window looks back (the
+// latest such time not after now, so yesterday's when today's is still ahead),
+// its end means today's, even when that is still ahead.
+enum class ClockDay { MostRecent, Today };
+
+// "HH:MM" exactly: that UTC time on the day `day` picks; any other text goes to
+// parse_time.
+Expected<std::int64_t, std::string> clock_or_duration(std::string_view text, std::int64_t now,
+                                                      ClockDay day = ClockDay::MostRecent);
 
 // Days from 1970-01-01 to the proleptic Gregorian date (negative before it).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -75,17 +76,6 @@ RunResult psql_eventually(const std::string& uri, const std::string& sql) {
   return r;
 }
 
-// A devplane whose state directory the database server's user can reach: when the
-// tests run as root, PostgreSQL runs as `postgres`, which must pass through the
-// temporary directories above the state directory.
-std::unique_ptr<Devplane> start_reachable(std::string state_dir = "", std::vector<std::string> extra_args = {}) {
-  if (state_dir.empty()) state_dir = temp_dir() + "/state";
-  namespace fs = std::filesystem;
-  for (fs::path p = fs::path(state_dir).parent_path(); p != "/" && p != "/tmp"; p = p.parent_path())
-    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
-  return Devplane::start(state_dir, 0, std::move(extra_args));
-}
-
 // Polls `sql` through psql until it prints `want` or `seconds` pass; the last result.
 RunResult psql_until(const std::string& uri, const std::string& sql, const std::string& want, int seconds = 30) {
   RunResult r;
@@ -124,7 +114,7 @@ pid_t redis_serving(const std::string& host) {
 }  // namespace
 
 TEST(Services, PostgresDatabaseWorksSurvivesARestartAndIsDropped) {
-  auto d = start_reachable();
+  auto d = Devplane::start();
   RunResult created = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "db"}, "", true);
   ASSERT_EQ(created.status, 0) << created.err << read_file(d->log_path);
   const std::string uri = data_of(created)["uri"];
@@ -135,7 +125,7 @@ TEST(Services, PostgresDatabaseWorksSurvivesARestartAndIsDropped) {
 
   // Another role cannot reach this database; ordering it did not restart the
   // cluster under the first one's connections.
-  const std::string postmaster_pid = d->state_dir + "/services/postgres/data/postmaster.pid";
+  const std::string postmaster_pid = d->postgres_dir() + "/postgres/data/postmaster.pid";
   const long first_pid = std::atol(read_file(postmaster_pid).c_str());
   RunResult other = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "other"}, "", true);
   ASSERT_EQ(other.status, 0) << other.err;
@@ -158,8 +148,106 @@ TEST(Services, PostgresDatabaseWorksSurvivesARestartAndIsDropped) {
   ASSERT_EQ(destroyed.status, 0) << destroyed.err;
   EXPECT_NE(psql(uri, "select 1").status, 0);
   EXPECT_EQ(std::atol(read_file(postmaster_pid).c_str()), restarted_pid);
-  EXPECT_EQ(quelt_on(*d, {"--project", "demo", "pg", "uri", "db"}, "", true).status, 4);
+  RunResult gone = quelt_on(*d, {"--project", "demo", "pg", "uri", "db"}, "", true);
+  EXPECT_EQ(gone.status, 4);
+  EXPECT_EQ(gone.err, "error: no database 'db'\n");
   EXPECT_EQ(psql_eventually(data_of(other)["uri"], "select 1").out, "1\n");
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The README's first hour as root: devplane's default state, under a home of mode
+// 0700 that nothing may open.
+TEST(Services, PostgresWorksFromTheDefaultStateUnderAPrivateHome) {
+  const std::string home = temp_dir() + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  auto d = Devplane::start_in_home(home);
+  ASSERT_EQ(d->state_dir, home + "/.local/state/quelt-devplane");
+  RunResult created = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "db"}, "", true);
+  ASSERT_EQ(created.status, 0) << created.err << read_file(d->log_path);
+  const std::string uri = data_of(created)["uri"];
+  watch_password_of(uri);
+  RunResult one = psql(uri, "create table t(x int); insert into t values (7); select x from t");
+  EXPECT_EQ(one.out, "7\n") << one.err;
+
+  // Nothing was opened on the way: the home and the state stay private.
+  for (const std::string& dir : {home, d->state_dir, d->state_dir + "/services"}) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  // PostgreSQL has a directory of its own, named in the state and private to its user.
+  const std::string pg = d->postgres_dir();
+  if (::geteuid() == 0) {
+    EXPECT_NE(pg.rfind(home, 0), 0u) << pg;
+    const passwd* postgres = ::getpwnam("postgres");
+    ASSERT_NE(postgres, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(pg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, postgres->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  } else {
+    EXPECT_EQ(pg, d->state_dir + "/services");  // PostgreSQL runs as devplane's own user
+  }
+
+  // A start cut off in initdb would have left the superuser's password in a file:
+  // the next start removes it, and finds its cluster and data again.
+  ASSERT_EQ(d->stop(), 0);
+  const std::string pwfile = pg + "/postgres/initdb.pw";
+  write_file(pwfile, "left-behind\n");
+  d = Devplane::start_in_home(home);
+  EXPECT_EQ(d->postgres_dir(), pg);
+  RunResult again = psql_eventually(uri, "select x from t");
+  EXPECT_EQ(again.out, "7\n") << again.err;
+  EXPECT_FALSE(std::filesystem::exists(pwfile));
+}
+
+// When PostgreSQL's user cannot reach where its directory goes, serve says so at
+// start with the command that fixes it; run while devplane serves, the next
+// database ordered works.
+TEST(Services, ServeNamesTheCommandThatLetsPostgresReachItsDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "PostgreSQL runs as devplane's own user when devplane is not root";
+  const std::string closed = temp_dir() + "/closed";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  auto d = Devplane::start("", 0, {"--postgres-base", closed + "/pg"});
+  const std::string log = read_file(d->log_path);
+  const std::string said = "quelt-devplane: managed PostgreSQL cannot work here: the `postgres` user cannot reach " +
+                           closed + "/pg/postgres-";
+  const auto at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string remedy = " — run `";
+  const auto run_at = log.find(remedy, at), end = log.find("`\n", at);
+  ASSERT_LT(run_at, end);
+  const std::string command = log.substr(run_at + remedy.size(), end - run_at - remedy.size());
+  EXPECT_THAT(command, ::testing::StartsWith("chmod o+x "));
+  EXPECT_THAT(command, HasSubstr(" " + closed));
+
+  RunResult refused = quelt_on(*d, {"--project", "demo", "pg", "create", "db"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("provisioning failed: managed PostgreSQL cannot work here: the `postgres` user "
+                                     "cannot reach"));
+  EXPECT_THAT(refused.err, HasSubstr("run `" + command + "`"));
+
+  EXPECT_EQ(tool("/bin/sh", {"-c", command}).status, 0);
+  ASSERT_EQ(quelt_on(*d, {"--project", "demo", "pg", "destroy", "db", "--yes"}).status, 0);
+  RunResult created = quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "db"}, "", true);
+  ASSERT_EQ(created.status, 0) << created.err << read_file(d->log_path);
+  watch_password_of(data_of(created)["uri"]);
+  EXPECT_EQ(psql(data_of(created)["uri"], "select 1").out, "1\n");
+  EXPECT_EQ(d->postgres_dir().rfind(closed + "/pg/postgres-", 0), 0u);
+}
+
+// An order the client refuses (a network the project does not have) orders nothing.
+TEST(Services, AnOrderRefusedForItsNetworkLeavesNoInstance) {
+  auto d = Devplane::start();
+  RunResult refused = quelt_on(*d, {"--project", "demo", "pg", "create", "db", "--network", "nowhere"});
+  EXPECT_EQ(refused.status, 4);
+  EXPECT_EQ(refused.err, "error: network 'nowhere' not found in demo\n");
+  RunResult listed = quelt_on(*d, {"--json", "--project", "demo", "pg", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(data_of(listed), json::array());
+  EXPECT_EQ(d->get("/v1/projects/demo/service-instances").json(), json::array());
 }
 
 TEST(Services, ValkeyAnswersWithItsPasswordAndReplicates) {
@@ -196,7 +284,7 @@ TEST(Services, ValkeyAnswersWithItsPasswordAndReplicates) {
 }
 
 TEST(Services, ReplicatedPostgresStreamsRestartsAndFailsOverWhenAsked) {
-  auto d = start_reachable("", {"--pg-failover-grace", "1"});
+  auto d = Devplane::start("", 0, {"--pg-failover-grace", "1"});
   RunResult created =
       quelt_on(*d, {"--json", "--project", "demo", "pg", "create", "db", "--topology", "replica"}, "", true);
   ASSERT_EQ(created.status, 0) << created.err << read_file(d->log_path);
@@ -218,7 +306,7 @@ TEST(Services, ReplicatedPostgresStreamsRestartsAndFailsOverWhenAsked) {
   EXPECT_NE(psql(standby_uri, "insert into t values (9)").status, 0);
 
   // The replication password lives only in the passfile the standby reads.
-  const std::string pair = d->state_dir + "/services/postgres-replica/" + id;
+  const std::string pair = d->postgres_dir() + "/postgres-replica/" + id;
   struct stat st {};
   ASSERT_EQ(::stat((pair + "/replication.pass").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
