@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "harness.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,7 +80,7 @@ TEST(IncludeGraph, TheCheckFindsACycle) {
 }
 
 TEST(IncludeGraph, DevplanesPartsHaveNoCycle) {
-  const Graph graph = include_graph(fs::path(QUELT_SOURCE_DIR) / "src/devplane");
+  const Graph graph = include_graph(fs::path(quelt::test::source_dir()) / "src/devplane");
   ASSERT_GT(graph.size(), 40u) << "the tree was not found";
   EXPECT_TRUE(graph.count("db/database") && graph.at("db/store").count("db/database")) << "includes were not read";
   EXPECT_EQ(find_cycle(graph), "");

@@ -22,12 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDriver = std::string(QUELT_SOURCE_DIR) + "/tests/js/login_browser.js";
+const std::string kDriver = source_dir() + "/tests/js/login_browser.js";
 
 // The browser and its driver are installed by scripts/install-deps; a bare
 // checkout without them skips rather than hangs.
 bool browser_available() {
-  return fs::exists(std::string(QUELT_SOURCE_DIR) + "/tests/js/node_modules/playwright-core") &&
+  return fs::exists(source_dir() + "/tests/js/node_modules/playwright-core") &&
          fs::exists("/usr/bin/chromium") && std::system("command -v node >/dev/null 2>&1") == 0;
 }
 

@@ -59,7 +59,7 @@ void expect_rows_valid(const Devplane& d, const std::string& dir, const std::str
   write_file(tmp + "/rows.ndjson", rows);
   std::string out, err;
   const int status = sh("node \"$1\" \"$2\" \"$3\"",
-                        {std::string(QUELT_SOURCE_DIR) + "/tests/js/validate-rows.js", tmp + "/schema.json",
+                        {source_dir() + "/tests/js/validate-rows.js", tmp + "/schema.json",
                          tmp + "/rows.ndjson"},
                         &out, &err);
   EXPECT_EQ(status, 0) << out << err;

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::HasSubstr;
 
-const std::string kClient = std::string(QUELT_SOURCE_DIR) + "/tests/js/mcp_client.js";
+const std::string kClient = source_dir() + "/tests/js/mcp_client.js";
 
 std::string node_path() {
   const char* path = std::getenv("PATH");
@@ -43,7 +43,7 @@ std::string node_path() {
 
 #define REQUIRE_CLIENT()                                                                              \
   if (node_path().empty() ||                                                                          \
-      !fs::exists(std::string(QUELT_SOURCE_DIR) + "/tests/js/node_modules/@modelcontextprotocol/sdk")) \
+      !fs::exists(source_dir() + "/tests/js/node_modules/@modelcontextprotocol/sdk")) \
   GTEST_SKIP() << "Node.js or tests/js/node_modules missing: run scripts/install-deps"
 
 struct Server {

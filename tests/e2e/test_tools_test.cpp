@@ -102,7 +102,7 @@ TEST(TestTools, TheRangeReaderFollowsNpm) {
 TEST(TestTools, EveryPinnedPackageRunsOnDebian12sNodeJs) {
   // Debian 12 ships Node.js 18 (18.19 and later in its current releases).
   const Version debian12 = {18, 19, 0};
-  auto lock = nlohmann::json::parse(read_file(std::string(QUELT_SOURCE_DIR) + "/tests/js/package-lock.json"));
+  auto lock = nlohmann::json::parse(read_file(source_dir() + "/tests/js/package-lock.json"));
   ASSERT_TRUE(lock.contains("packages"));
   int checked = 0;
   for (const auto& [name, package] : lock["packages"].items()) {

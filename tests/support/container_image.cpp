@@ -15,7 +15,7 @@ const std::string& sample_layout() {
   static const std::string dir = [] {
     const std::string out = temp_dir() + "/sample-image";
     RunOptions o;
-    o.program = std::string(QUELT_SOURCE_DIR) + "/scripts/sample-image";
+    o.program = source_dir() + "/scripts/sample-image";
     o.args = {out};
     auto r = run(o);
     return r.status == 0 ? out : std::string();
@@ -50,7 +50,7 @@ const std::string& sample_layer() {
 
 std::string push_sample_image(const Devplane& d, const std::string& repo_tag, std::string* log) {
   RunOptions o;
-  o.program = std::string(QUELT_SOURCE_DIR) + "/scripts/sample-image";
+  o.program = source_dir() + "/scripts/sample-image";
   const std::string reference = d.registry + "/" + repo_tag;
   o.args = {temp_dir() + "/layout", reference};
   o.env = {{"QUELT_API_TOKEN", d.key}, {"QUELT_EXTRA_CA_CERTS", d.ca_path}};

@@ -46,6 +46,8 @@ TempRoot& root() {
 
 std::string quelt_path() { return QUELT_BIN; }
 
+std::string source_dir() { return QUELT_SOURCE_DIR; }
+
 std::string temp_dir() {
   static int counter = 0;
   std::string dir = root().path + "/d" + std::to_string(++counter);

@@ -68,6 +68,9 @@ std::string temp_dir();
 
 std::string quelt_path();
 
+// The root of the source tree this build was configured from.
+std::string source_dir();
+
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 

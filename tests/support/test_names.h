@@ -26,6 +26,7 @@ using quelt::test::Recorded;
 using quelt::test::Reply;
 using quelt::test::run;
 using quelt::test::run_quelt;
+using quelt::test::source_dir;
 using quelt::test::RunOptions;
 using quelt::test::RunResult;
 using quelt::test::temp_dir;
