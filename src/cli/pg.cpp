@@ -411,7 +411,7 @@ std::vector<std::string> client_argv(const DatabaseClient& client, const Connect
     // Without a user the password authenticates the default one.
     if (!uri.user.empty() && uri.user != "default") add("--user", uri.user);
     if (!uri.path.empty()) add("-n", uri.path);
-    if (uri.scheme.back() == 's') argv.push_back("--tls");
+    if (uri.scheme == "rediss" || uri.scheme == "valkeys") argv.push_back("--tls");
   }
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;

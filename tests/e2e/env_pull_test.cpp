@@ -91,7 +91,9 @@ TEST(EnvPull, WritesTheAppsVariablesRevealingEachSecretOnce) {
                                  "POST /v1/projects/demo/secrets/s-db/reveal",
                                  "POST /v1/projects/demo/secrets/s-other/reveal"));
   for (const Recorded& req : plane.requests()) {
-    if (req.method == "POST") EXPECT_EQ(req.body, "{}");
+    if (req.method == "POST") {
+      EXPECT_EQ(req.body, "{}");
+    }
   }
   plane.expect_no_surprises();
 
@@ -134,7 +136,9 @@ TEST(EnvPull, NeverReplacesAFileWithoutForce) {
     EXPECT_EQ(refused.err, "error: local.env already exists — pass --force to replace it\n");
     EXPECT_TRUE(plane.requests().empty()) << "refused before anything is revealed";
     EXPECT_FALSE(std::filesystem::exists(dir + "/nowhere"));
-    if (!c.symlink) EXPECT_EQ(read_file(file), "OLD=1\n");
+    if (!c.symlink) {
+      EXPECT_EQ(read_file(file), "OLD=1\n");
+    }
   }
 }
 
