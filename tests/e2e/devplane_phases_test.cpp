@@ -91,7 +91,7 @@ TEST(DevplanePhases, AStaticSiteSaysEachStepAndNoWait) {
         << testing::PrintToString(seen);
   const std::vector<std::string> events = event_lines(*d, id);
   ASSERT_EQ(events.size(), 4u) << testing::PrintToString(events);
-  EXPECT_EQ(events[0], "Deploying deployment v1");
+  EXPECT_THAT(events[0], MatchesRegex("Deploying deployment v1 of .*/demo/hello@sha256:[0-9a-f]{64}"));
   EXPECT_THAT(events[1], MatchesRegex("Pulling pulling image 127\\.0\\.0\\.1:[0-9]+/demo/hello@sha256:[0-9a-f]{64}"));
   EXPECT_THAT(events[2], MatchesRegex("Pulled pulled .* \\(3 files\\)"));
   EXPECT_THAT(events[3], MatchesRegex("Running v1 is running at http://127\\.0\\.0\\.1:[0-9]+/"));
@@ -131,7 +131,7 @@ TEST(DevplanePhases, AnImageSaysEachStepAndNoWait) {
     const std::vector<std::string> all = event_lines(*d, id);
     ASSERT_EQ(all.size(), 4u * version) << testing::PrintToString(all);
     const std::vector<std::string> events(all.end() - 4, all.end());
-    EXPECT_EQ(events[0], "Deploying deployment v" + std::to_string(version));
+    EXPECT_EQ(events[0], "Deploying deployment v" + std::to_string(version) + " of " + image);
     EXPECT_EQ(events[1], "Pulling pulling image " + image);
     EXPECT_THAT(events[2], MatchesRegex("Pulled pulled .* \\(sha256:[0-9a-f]{12}, " +
                                         std::string(version == 1 ? "unpacked" : "cached") + "\\)"));
