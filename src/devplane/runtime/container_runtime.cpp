@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <httplib.h>
 
 #include "loopback_port.h"
 #include "runtime/front_proxy.h"
+#include "runtime/probe.h"
 #include "runtime/root_fs.h"
 #include "db/store.h"
 
@@ -74,26 +74,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool port_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
+// One probe of a replica: its port accepts a connection, and its health path, if
+// it has one, answers 2xx; each within the probe's deadline.
 bool ready_probe(int port, const std::string& health_path) {
-  if (!port_accepts(port)) return false;
+  constexpr std::chrono::seconds kProbeDeadline{2};
+  if (!port_accepts(port, kProbeDeadline)) return false;
   if (health_path.empty()) return true;
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(1);
-  client.set_read_timeout(1);
-  auto res = client.Get(health_path.front() == '/' ? health_path.c_str() : ("/" + health_path).c_str());
-  return res && res->status >= 200 && res->status < 300;
+  const int status = http_probe(port, health_path, kProbeDeadline);
+  return status >= 200 && status < 300;
 }
 
 // The wait before the next readiness probe of a replica started `since` ago: half
