@@ -174,14 +174,17 @@ TEST(DevplanePhases, LogsAllTellsTheAppsApart) {
       const json row = json::parse(r.out.substr(at, nl - at), nullptr, false);
       at = nl + 1;
       if (!row.is_object() || !row.contains("message") || row.contains("command")) continue;
-      rows[row.value("message", "")] = row.value("process", "-") + " " + row.value("level", "-") + " " +
-                                       row.value("stream", "-");
+      // Named as the text view labels a row: process, then "/" and the instance when there is one.
+      const json instance = row.value("instance", json());
+      const std::string label =
+          row.value("process", "-") + (instance.is_number_integer() ? "/" + instance.dump() : "");
+      rows[row.value("message", "")] = label + " " + row.value("level", "-") + " " + row.value("stream", "-");
     }
     if (rows.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(rows["API_KEY=abc DEBUG=1"], "shop/web.1 info stdout");
-  EXPECT_EQ(rows["ERROR: cannot reach the cache"], "shop/web.1 error stderr");
-  EXPECT_EQ(rows["starting up"], "shop/web.1 info stderr");
+  EXPECT_EQ(rows["API_KEY=abc DEBUG=1"], "shop/web/1 info stdout");
+  EXPECT_EQ(rows["ERROR: cannot reach the cache"], "shop/web/1 error stderr");
+  EXPECT_EQ(rows["starting up"], "shop/web/1 info stderr");
   bool site_row = false;
   for (const auto& [message, what] : rows)
     if (message.rfind("GET / 200", 0) == 0) site_row = what == "hello/static info stdout";
@@ -189,8 +192,9 @@ TEST(DevplanePhases, LogsAllTellsTheAppsApart) {
 
   auto text = quelt_at(*d, dir, {"logs", "--all", "--since", "5m", "--no-follow", "--no-color"});
   ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_THAT(text.out, testing::HasSubstr("hello/static"));
-  EXPECT_THAT(text.out, testing::HasSubstr("shop/web.1"));
+  EXPECT_THAT(text.out, testing::HasSubstr("hello/static "));
+  EXPECT_THAT(text.out, testing::Not(testing::HasSubstr("hello/static/")));
+  EXPECT_THAT(text.out, testing::HasSubstr("shop/web/1 "));
 }
 
 }  // namespace

@@ -132,12 +132,11 @@ Where where_for(const LogScope& scope, const LogFilter& f) {
   if (f.severity_min) w.add("severity >= ?", *f.severity_min);
   if (f.source) w.add("source = ?", *f.source);
   if (f.stream) w.add("stream = ?", *f.stream);
-  // A process is named in full ("shop/web.2") or by what follows its app's name:
-  // "web.2", or "web" for every replica.
+  // A process is named in full ("shop/web") or by what follows its app's name
+  // ("web"); its replicas are told apart by instance.
   if (f.process) {
-    w.sql += " AND (process = ? OR substr(process, instr(process, '/') + 1) = ? OR "
-             "substr(process, instr(process, '/') + 1, length(?) + 1) = ? || '.')";
-    for (int i = 0; i < 4; ++i) w.args.push_back(*f.process);
+    w.sql += " AND (process = ? OR substr(process, instr(process, '/') + 1) = ?)";
+    for (int i = 0; i < 2; ++i) w.args.push_back(*f.process);
   }
   // An instance is a replica ordinal or a full resource id.
   if (f.instance) {

@@ -35,8 +35,7 @@ LogRecord request_record(const std::string& app_id, const std::string& project, 
   r.app = app;
   r.source = "container";
   r.stream = "stdout";
-  r.process = app + "/static";
-  r.instance = 0;
+  r.process = app + "/static";  // a site has no replicas: no instance
   r.resource_id = pod_id(app_id);
   r.level = q.status >= 500 ? "error" : q.status >= 400 ? "warn" : "info";
   char took[32];
@@ -88,7 +87,7 @@ LogRecord output_record(const std::string& project, const std::string& app, cons
                        line.instance.find_first_not_of("0123456789", dash + 1) == std::string::npos &&
                        line.instance.size() - dash <= 10;
   if (replica) {
-    r.process = app + "/web." + line.instance.substr(dash + 1);
+    r.process = app + "/web";
     r.instance = std::stoll(line.instance.substr(dash + 1));
   } else {
     r.process = line.instance;

@@ -87,7 +87,7 @@ TEST(LogRowProcess, NamesTheAppOfEveryReplicaAndSite) {
   line.stream = runtime::Stream::Stderr;
   line.text = "API_KEY=abc DEBUG=1";
   LogRecord replica = output_record("demo", "shop", line);
-  EXPECT_EQ(replica.process, "shop/web.2");
+  EXPECT_EQ(replica.process, "shop/web");
   EXPECT_EQ(replica.instance, 2);
   EXPECT_EQ(replica.stream, "stderr");
   EXPECT_EQ(replica.level, "info");
@@ -111,6 +111,7 @@ TEST(LogRowProcess, NamesTheAppOfEveryReplicaAndSite) {
   request.status = 200;
   LogRecord site = request_record("app-2", "demo", "docs", request);
   EXPECT_EQ(site.process, "docs/static");
+  EXPECT_FALSE(site.instance.has_value());
   EXPECT_EQ(site.stream, "stdout");
 }
 
@@ -118,12 +119,19 @@ TEST(LogRowProcess, NamesTheAppOfEveryReplicaAndSite) {
 TEST(LogRowProcess, AFilterNamesAProcessInFullOrByWhatFollowsItsApp) {
   LogStore logs;
   ASSERT_TRUE(logs.open(quelt::test::temp_dir() + "/logs.db"));
-  for (const char* process : {"shop/web.1", "shop/web.2", "shop/web.12", "shop/static", "shop-run-1", "shop/webhook.1"}) {
+  struct Row {
+    const char* process;
+    std::optional<std::int64_t> instance;
+    const char* message;
+  };
+  for (const Row& row : {Row{"shop/web", 1, "web 1"}, Row{"shop/web", 2, "web 2"}, Row{"shop/static", {}, "static"},
+                         Row{"shop-run-1", {}, "run"}, Row{"shop/webhook", 1, "webhook 1"}}) {
     LogRecord r;
     r.project = "demo";
     r.app = "shop";
-    r.process = process;
-    r.message = process;
+    r.process = row.process;
+    r.instance = row.instance;
+    r.message = row.message;
     logs.append(r);
   }
   LogScope scope;
@@ -139,11 +147,11 @@ TEST(LogRowProcess, AFilterNamesAProcessInFullOrByWhatFollowsItsApp) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(found("web"), (V{"shop/web.1", "shop/web.12", "shop/web.2"}));
-  EXPECT_EQ(found("web.1"), (V{"shop/web.1"}));
-  EXPECT_EQ(found("shop/web.2"), (V{"shop/web.2"}));
-  EXPECT_EQ(found("static"), (V{"shop/static"}));
-  EXPECT_EQ(found("shop-run-1"), (V{"shop-run-1"}));
+  EXPECT_EQ(found("web"), (V{"web 1", "web 2"}));
+  EXPECT_EQ(found("shop/web"), (V{"web 1", "web 2"}));
+  EXPECT_EQ(found("static"), (V{"static"}));
+  EXPECT_EQ(found("shop-run-1"), (V{"run"}));
+  EXPECT_EQ(found("web.1"), V{});
   EXPECT_EQ(found("shop"), V{});
   EXPECT_EQ(found("%"), V{});
 }
