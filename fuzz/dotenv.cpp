@@ -1,7 +1,7 @@
 // A .env text for `secrets import`. Never a crash; every key read is a variable
 // name; an error names the line, never its text; the pairs written back by
-// render_env_lines read back the same, and so does any value (the input's bytes
-// taken as one value).
+// render_env_lines read back the same, and so does any value that fits a line (the
+// input's bytes taken as one value).
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -12,9 +12,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
 
-  const std::map<std::string, std::string> whole = {{"V", text}};
-  auto value_back = quelt::parse_env_lines(quelt::render_env_lines(whole));
-  if (!value_back || value_back->size() != 1 || (*value_back)[0].second != text) std::abort();
+  if (quelt::fits_env_line(text)) {
+    const std::map<std::string, std::string> whole = {{"V", text}};
+    auto value_back = quelt::parse_env_lines(quelt::render_env_lines(whole));
+    if (!value_back || value_back->size() != 1 || (*value_back)[0].second != text) std::abort();
+  }
 
   auto pairs = quelt::parse_env_lines(text);
   if (!pairs) {

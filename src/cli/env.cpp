@@ -107,14 +107,18 @@ MaybeError cmd_env_pull(Session& s, const EnvPullOptions& c) {
     out.line("• " + std::string(kManifestFile) + " describes another app; only the secret " + own + " is pulled.");
   }
 
-  // A key a .env line cannot hold (`secrets set` takes any) stays out, by name.
+  // What a .env line cannot hold stays out, by name: a key that is no variable
+  // name (`secrets set` takes any), or a value over several lines.
   json skipped = json::array();
   for (auto it = env.begin(); it != env.end();) {
-    if (is_env_name(it->first)) {
+    const char* why = !is_env_name(it->first)     ? "not an environment variable name"
+                      : !fits_env_line(it->second) ? "its value spans lines, which a .env line cannot hold"
+                                                   : nullptr;
+    if (!why) {
       ++it;
       continue;
     }
-    out.line("⚠ Left out '" + it->first + "': not an environment variable name.");
+    out.line("⚠ Left out '" + it->first + "': " + why + ".");
     skipped.push_back(it->first);
     it = env.erase(it);
   }

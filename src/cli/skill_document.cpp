@@ -202,8 +202,9 @@ what the query cost.
 never replaces a file without `--force` and never prints a value; with
 `--json` its data lists the keys only. The file is a secret: keep it out of
 version control and never show its contents. `quelt secrets import < .env`
-reads it back unchanged (a value that needs it is written in double quotes,
-with `\n`, `\"` and `\\` inside).
+reads it back unchanged (a value that needs it is written in double quotes). A
+value over several lines (a PEM key, say) cannot stand on a `.env` line: it is
+left out and named, under `skipped` with `--json`.
 
 `quelt pg connect NAME -- ARGS` runs `psql` (PostgreSQL) or `redis-cli`
 (valkey) on the database, the password in the client's environment and never

@@ -5,24 +5,6 @@
 namespace quelt {
 namespace {
 
-// The inside of a double-quoted value with its escapes read.
-std::string unescape_quoted(std::string_view inner) {
-  std::string out;
-  out.reserve(inner.size());
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    if (inner[i] == '\\' && i + 1 < inner.size()) {
-      const char next = inner[i + 1];
-      if (next == 'n' || next == '"' || next == '\\') {
-        out += next == 'n' ? '\n' : next;
-        ++i;
-        continue;
-      }
-    }
-    out += inner[i];
-  }
-  return out;
-}
-
 // A value that reads back as it is without quotes: nothing the reader trims,
 // strips or splits at, and nothing a shell sourcing the file would expand.
 bool is_plain_value(std::string_view value) {
@@ -66,32 +48,20 @@ Expected<std::vector<std::pair<std::string, std::string>>, CliError> parse_env_l
                                               "(letters, digits and _, not starting with a digit)"));
     }
     std::string_view value = trim(line.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      pairs.emplace_back(std::string(key), unescape_quoted(value.substr(1, value.size() - 2)));
-    } else {
-      pairs.emplace_back(std::string(key), std::string(value));
-    }
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    pairs.emplace_back(std::string(key), std::string(value));
   }
   return pairs;
 }
+
+bool fits_env_line(std::string_view value) { return value.find('\n') == std::string_view::npos; }
 
 std::string render_env_lines(const std::map<std::string, std::string>& pairs) {
   std::string out;
   for (const auto& [key, value] : pairs) {
     out += key;
     out += '=';
-    if (is_plain_value(value)) {
-      out += value;
-    } else {
-      out += '"';
-      for (char c : value) {
-        if (c == '\n') out += "\\n";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\\') out += "\\\\";
-        else out += c;
-      }
-      out += '"';
-    }
+    out += is_plain_value(value) ? value : '"' + value + '"';
     out += '\n';
   }
   return out;

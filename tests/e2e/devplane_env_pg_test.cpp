@@ -71,8 +71,8 @@ class DevplaneEnvPg : public ::testing::Test {
 };
 
 TEST_F(DevplaneEnvPg, EnvPullWritesWhatSecretsImportReadsBackByteForByte) {
+  const std::string pem = "-----BEGIN KEY-----\nline two\n-----END KEY-----\n";
   const std::map<std::string, std::string> secrets = {
-      {"MULTI_LINE", "-----BEGIN KEY-----\nline two\n-----END KEY-----\n"},
       {"QUOTES", "say \"hello\" and 'bye'"},
       {"HASH", "# no comment here"},
       {"SPACES", "  padded on both sides  "},
@@ -85,6 +85,8 @@ TEST_F(DevplaneEnvPg, EnvPullWritesWhatSecretsImportReadsBackByteForByte) {
     set.push_back(key + "=" + value);
     quelt::test::watch_secret(value);
   }
+  set.push_back("MULTI_LINE=" + pem);  // no .env line can hold it: left out, by name
+  quelt::test::watch_secret(pem);
   ASSERT_EQ(run_at("", set).status, 0);
   const std::string db_password = "db pass \"word\" #1";
   quelt::test::watch_secret(db_password);
@@ -100,8 +102,8 @@ TEST_F(DevplaneEnvPg, EnvPullWritesWhatSecretsImportReadsBackByteForByte) {
   RunResult pulled = run_at(dir, {"--json", "env", "pull"});
   ASSERT_EQ(pulled.status, 0) << pulled.err;
   EXPECT_EQ(json::parse(pulled.out)["data"]["keys"],
-            json({"BACKSLASHES", "DB_PASSWORD", "DOLLARS", "EMPTY", "HASH", "LOG_FORMAT", "MULTI_LINE", "QUOTES",
-                  "SPACES"}));
+            json({"BACKSLASHES", "DB_PASSWORD", "DOLLARS", "EMPTY", "HASH", "LOG_FORMAT", "QUOTES", "SPACES"}));
+  EXPECT_EQ(json::parse(pulled.out)["data"]["skipped"], json({"MULTI_LINE"}));
   EXPECT_EQ(reveals_of("app-shop") + reveals_of("svc-ref"), reveals_before + 2) << "each reveal is on the record";
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/.env").c_str(), &st), 0);

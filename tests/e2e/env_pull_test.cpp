@@ -23,11 +23,12 @@ const char* kSecrets = "/v1/projects/demo/secrets";
 // The project's secrets: the app's own (id s-app), the database's (s-db), another (s-other).
 const json kSecretList = json::array({
     {{"metadata", {{"id", "s-other"}}}, {"spec", {{"name", "other"}, {"keys", {"TOKEN"}}}}},
-    {{"metadata", {{"id", "s-app"}}}, {"spec", {{"name", "app-shop"}, {"keys", {"API_KEY", "MODE", "NOTE"}}}}},
+    {{"metadata", {{"id", "s-app"}}}, {"spec", {{"name", "app-shop"}, {"keys", {"API_KEY", "MODE", "NOTE", "PEM"}}}}},
     {{"metadata", {{"id", "s-db"}}}, {"spec", {{"name", "svc-db"}, {"keys", {"uri", "password"}}}}},
 });
 
-const std::string kApiKey = "sk-live \"quoted\" #hash $HOME\nsecond line";
+const std::string kApiKey = "sk-live \"quoted\" #hash $HOME";
+const std::string kPem = "-----BEGIN KEY-----\nsecond line\n-----END KEY-----\n";
 const std::string kDbUri = "postgresql://db:pa55-w0rd-db@127.0.0.5:5432/db";
 const std::string kDbPassword = "pa55-w0rd-db";
 const std::string kToken = "  token with spaces  ";
@@ -43,7 +44,7 @@ const std::string kManifest =
 void serve_secrets(FakePlane& plane) {
   plane.on("GET", kSecrets, Reply::json(kSecretList)).once();
   plane.on("POST", "/v1/projects/demo/secrets/s-app/reveal",
-           Reply::json({{"data", {{"API_KEY", kApiKey}, {"MODE", "from-secret"}, {"NOTE", "kept"}}}}))
+           Reply::json({{"data", {{"API_KEY", kApiKey}, {"MODE", "from-secret"}, {"NOTE", "kept"}, {"PEM", kPem}}}}))
       .once();
   plane.on("POST", "/v1/projects/demo/secrets/s-db/reveal",
            Reply::json({{"data", {{"uri", kDbUri}, {"password", kDbPassword}}}}))
@@ -112,7 +113,7 @@ TEST(EnvPull, WritesTheAppsVariablesRevealingEachSecretOnce) {
   EXPECT_EQ(data, (json{{"app", "shop"},
                         {"file", ".env"},
                         {"keys", {"API_KEY", "DATABASE_URL", "MODE", "NOTE", "PGPASSWORD", "TOKEN"}},
-                        {"skipped", json::array()}}));
+                        {"skipped", {"PEM"}}}));
   EXPECT_EQ(r.err, "");
 }
 

@@ -23,9 +23,7 @@ TEST(Dotenv, EveryValueReadsBackByteForByte) {
       "plain-value_1.2:3/4@5+6%7=8~",
       "two words",
       "  leading and trailing  ",
-      "line one\nline two\n",
-      "\n",
-      "a\r\nb\r",
+      "a\rb\r",
       "say \"hi\"",
       "\"",
       "\"quoted\"",
@@ -55,28 +53,25 @@ TEST(Dotenv, EveryValueReadsBackByteForByte) {
 
 TEST(Dotenv, PlainValuesAreWrittenBareAndOthersInDoubleQuotes) {
   const std::map<std::string, std::string> pairs = {
-      {"URL", "postgresql://u@h:5432/db"}, {"EMPTY", ""}, {"SPACED", "a b"},
-      {"MULTI", "a\nb"},                   {"QUOTE", "x\"y"}, {"SLASH", "c:\\dir"}};
+      {"URL", "postgresql://u@h:5432/db"}, {"EMPTY", ""}, {"SPACED", "a b"}, {"QUOTE", "x\"y"}, {"SLASH", "c:\\dir"}};
   EXPECT_EQ(quelt::render_env_lines(pairs),
             "EMPTY=\n"
-            "MULTI=\"a\\nb\"\n"
-            "QUOTE=\"x\\\"y\"\n"
-            "SLASH=\"c:\\\\dir\"\n"
+            "QUOTE=\"x\"y\"\n"
+            "SLASH=\"c:\\dir\"\n"
             "SPACED=\"a b\"\n"
             "URL=postgresql://u@h:5432/db\n");
+  EXPECT_TRUE(quelt::fits_env_line("a \"b\" \\n \r"));
+  EXPECT_FALSE(quelt::fits_env_line("line one\nline two"));
 }
 
-TEST(Dotenv, QuotedValuesReadTheirThreeEscapesAndKeepOtherBackslashes) {
+TEST(Dotenv, QuotedValuesAreTakenAsTheyStand) {
   struct Case {
     std::string line, value;
   };
   const std::vector<Case> cases = {
-      {R"(K="a\nb")", "a\nb"},
-      {R"(K="say \"hi\"")", "say \"hi\""},
-      {R"(K="a\\b")", "a\\b"},
-      {R"(K="C:\Users\tmp")", "C:\\Users\\tmp"},  // \U and \t are no escapes
-      {R"(K="ends\")", "ends\\"},                    // a lone backslash before the closing quote
-      {R"(K=a\nb)", "a\\nb"},                        // no escapes outside quotes
+      {R"(K="a\nb")", "a\\nb"},
+      {R"(K="say \"hi\"")", "say \\\"hi\\\""},
+      {R"(K="C:\Users\tmp")", "C:\\Users\\tmp"},
       {R"(K=""inner"")", "\"inner\""},
       {R"(K="open)", "\"open"},
       {R"(K='kept')", "'kept'"},
