@@ -129,8 +129,10 @@ TEST(McpServer, ReadOnlyByDefaultAndEachFlagAddsItsTools) {
 
   const std::set<std::string> writes = tool_names(lists["--allow-writes"]);
   for (const char* w : {"deploy", "scale", "secrets_set", "pg_failover", "run"}) EXPECT_TRUE(writes.count(w)) << w;
-  // pg_create answers with the connection string: it needs --allow-secrets as well.
-  for (const char* absent : {"destroy", "pg_destroy", "domains_remove", "secrets_unset", "pg_uri", "pg_create"})
+  // pg_create answers with the connection string, and env_pull writes secret values
+  // to a file: they need --allow-secrets as well.
+  for (const char* absent :
+       {"destroy", "pg_destroy", "domains_remove", "secrets_unset", "pg_uri", "pg_create", "env_pull"})
     EXPECT_FALSE(writes.count(absent)) << absent;
 
   const std::set<std::string> destroys = tool_names(lists["--allow-destroy"]);
@@ -151,8 +153,8 @@ TEST(McpServer, ReadOnlyByDefaultAndEachFlagAddsItsTools) {
   EXPECT_EQ(secret_added, (std::set<std::string>{"pg_uri"}));
 
   const json& all = lists["--allow-writes--allow-destroy--allow-secrets"];
-  EXPECT_EQ(tool_names(all).size(), base.size() + (writes.size() - base.size()) + added.size() + 2);
-  EXPECT_TRUE(tool_names(all).count("pg_create"));
+  EXPECT_EQ(tool_names(all).size(), base.size() + (writes.size() - base.size()) + added.size() + 3);
+  for (const char* both : {"pg_uri", "pg_create", "env_pull"}) EXPECT_TRUE(tool_names(all).count(both)) << both;
   for (const json& t : all["tools"]) {
     EXPECT_EQ(t["inputSchema"]["type"], "object") << t["name"];
     EXPECT_EQ(t["inputSchema"]["additionalProperties"], false) << t["name"];
