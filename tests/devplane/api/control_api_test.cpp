@@ -46,7 +46,11 @@ TEST(ControlApi, BearerIsRequiredAndSessionsWork) {
   ASSERT_FALSE(token.empty());
   ASSERT_FALSE(refresh.empty());
   EXPECT_EQ(d->request("GET", "/v1/me", "", token).status, 200);
-  EXPECT_EQ(d->request("GET", "/v1/me", "", token.substr(0, token.size() - 2) + "AA").status, 401);
+  // One character of the signature changed (always to another one) is refused.
+  std::string forged = token;
+  char& c = forged[forged.size() - 2];
+  c = c == 'A' ? 'B' : 'A';
+  EXPECT_EQ(d->request("GET", "/v1/me", "", forged).status, 401);
   auto renewed = d->request("POST", "/v1/auth/cli/refresh", json{{"refresh_token", refresh}}.dump(), std::string());
   ASSERT_EQ(renewed.status, 200) << renewed.body;
   const std::string fresh = renewed.json().value("token", "");

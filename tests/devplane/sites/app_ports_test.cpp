@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness.h"
 #include "loopback_port.h"
 #include "port_sharer.h"
 #include "runtime/front_proxy.h"
@@ -39,7 +40,7 @@ struct AppServer {
 TEST(AppPorts, ABusyHintIsNeverShared) {
   SiteServers sites;
   SiteContent page;
-  page.placeholder = "<p>hi</p>";
+  page.root = quelt::test::temp_dir();
   runtime::FrontProxy proxies[2];
   int started = 0;
   const AppServer servers[] = {
