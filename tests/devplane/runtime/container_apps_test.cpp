@@ -8,6 +8,7 @@
 #include <set>
 #include <sys/wait.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "container_image.h"
