@@ -189,13 +189,12 @@ std::string run_list_line(const json& run) {
 Run run_command(CLI::App& app, Options& options) {
   RunJobOptions& o = options.get<RunJobOptions>();
   app.add_option("--image", o.image, "Run this image instead of the app's")->type_name("IMAGE");
-  CLI::Option* wait = app.add_flag(
-      "--wait", o.wait,
-      "Follow the run: print its output as it arrives, then exit 0 when it succeeds or 6 when it fails");
+  app.add_flag("--wait", o.wait,
+               "Follow the run: print its output as it arrives, then exit 0 when it succeeds or 6 when it fails");
+  // As deploy's --timeout beside --detach, a --timeout without --wait has nothing to bound.
   app.add_option("--timeout", o.timeout, "With --wait: how long to follow the run, such as 90s or 10m")
       ->type_name("TIMEOUT")
-      ->capture_default_str()
-      ->needs(wait);
+      ->capture_default_str();
   app.add_option("command", o.command, "The command to run (after `--`)")->type_name("COMMAND");
   // The words after `--` are the command exactly as given: the parser would take a
   // word in brackets ("[ -f x ]", "[a,b]") for a list, strip the brackets and split it.

@@ -77,7 +77,7 @@ TEST(CommandTree, RunKeepsEveryWordAfterTheDoubleDash) {
   EXPECT_EQ(e.values<quelt::RunJobOptions>().command, bracketed);
 }
 
-TEST(CommandTree, RunWaitsOnlyWhenAskedAndTakesATimeoutOnlyWithWait) {
+TEST(CommandTree, RunWaitsOnlyWhenAsked) {
   Invocation plain = parse_ok({"run", "--", "true"});
   EXPECT_FALSE(plain.values<quelt::RunJobOptions>().wait);
   Invocation waited = parse_ok({"run", "--wait", "--", "sh", "-c", "exit 3", "--timeout", "1s"});
@@ -87,7 +87,8 @@ TEST(CommandTree, RunWaitsOnlyWhenAskedAndTakesATimeoutOnlyWithWait) {
   EXPECT_EQ(w.command, (std::vector<std::string>{"sh", "-c", "exit 3", "--timeout", "1s"}));
   EXPECT_EQ(parse_ok({"run", "--timeout", "90s", "--wait", "--", "true"}).values<quelt::RunJobOptions>().timeout,
             "90s");
-  EXPECT_EQ(parse({"run", "--timeout", "90s", "--", "true"}).exit_status, 2) << "--timeout needs --wait";
+  Invocation bounded_only = parse_ok({"run", "--timeout", "90s", "--", "true"});
+  EXPECT_FALSE(bounded_only.values<quelt::RunJobOptions>().wait) << "a --timeout alone does not wait";
 }
 
 TEST(CommandTree, DefaultsAreFilledIn) {
