@@ -37,7 +37,7 @@ enum class Effect {
 // What else a caller must know about a command; several combine with |.
 enum Mark : unsigned {
   kNoMarks = 0,
-  kSecret = 1u << 0,       // its result carries a secret value: a connection string, a token
+  kSecret = 1u << 0,       // its result carries a secret value: a connection string, a token, a file of them
   kEndless = 1u << 1,      // it can run until interrupted: `logs` tails unless given a window
                            // (--since, --until, --cursor) or --no-follow; `events` with -f/--follow
   kInteractive = 1u << 2,  // it needs a person at hand (a sign-in in a browser)

@@ -336,7 +336,8 @@ Run mcp_command(CLI::App& app, Options& options) {
                "Also offer the destructive tools (destroy, pg destroy, domains remove, secrets unset); each call "
                "needs the argument `yes: true`");
   app.add_flag("--allow-secrets", o.allow_secrets,
-               "Also offer the tools whose answer carries a secret value (pg uri; pg create with --allow-writes)");
+               "Also offer the tools whose answer carries a secret value (pg uri; pg create and env pull with "
+               "--allow-writes)");
   app.add_flag("--print-config", o.print_config,
                "Print the JSON an MCP client's configuration takes to start this server (with these flags), and exit");
   return run_with(o, cmd_mcp);

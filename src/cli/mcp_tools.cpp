@@ -65,6 +65,7 @@ const std::map<std::string_view, const char*>& unsuitable() {
       {"completions", "a shell script for a terminal"},
       {"skill", "the skill document for agents that read files; its JSON answer carries no text"},
       {"mcp", "this server"},
+      {"pg connect", "it becomes a database client that reads a terminal; its output is the client's, not an answer"},
   };
   return table;
 }

@@ -2,21 +2,27 @@
 // names a catalog offering and a plan; the platform provisions the instance, the
 // client wires a private endpoint into one of the project's networks and waits
 // until the database can be used: Ready, with an address, and with a connection
-// string in the project secret "svc-{name}".
+// string in the project secret "svc-{name}". `connect` then hands this process
+// over to the engine's own client, the password in its environment.
 #include "pg.h"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include "clock.h"
 #include "command_table.h"
 #include "command_tree.h"
+#include "connection_uri.h"
 #include "context.h"
+#include "program_exec.h"
 #include "session.h"
 #include "text.h"
 #include "url.h"
@@ -373,6 +379,69 @@ MaybeError cmd_pg_uri(Session& s, const PgNameOptions& c) {
   return std::nullopt;
 }
 
+// The client program of an engine, chosen by the scheme of its connection string.
+struct DatabaseClient {
+  enum class Kind { Postgres, KeyValue } kind;
+  const char* program;
+  const char* package;            // the Debian package that installs it
+  const char* password_variable;  // where it reads the password, so it is never an argument
+};
+
+const DatabaseClient* client_for(const std::string& scheme) {
+  static const DatabaseClient kPsql{DatabaseClient::Kind::Postgres, "psql", "postgresql-client", "PGPASSWORD"};
+  static const DatabaseClient kRedisCli{DatabaseClient::Kind::KeyValue, "redis-cli", "redis-tools", "REDISCLI_AUTH"};
+  if (scheme == "postgresql" || scheme == "postgres") return &kPsql;
+  if (scheme == "redis" || scheme == "rediss" || scheme == "valkey" || scheme == "valkeys") return &kRedisCli;
+  return nullptr;
+}
+
+// The client's command line: where to connect (without the password), then `args`.
+std::vector<std::string> client_argv(const DatabaseClient& client, const ConnectionUri& uri,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {client.program};
+  if (client.kind == DatabaseClient::Kind::Postgres) {
+    argv.push_back("--dbname=" + uri.without_password);
+  } else {
+    auto add = [&argv](const char* flag, const std::string& value) {
+      argv.push_back(flag);
+      argv.push_back(value);
+    };
+    add("-h", uri.host);
+    if (!uri.port.empty()) add("-p", uri.port);
+    // Without a user the password authenticates the default one.
+    if (!uri.user.empty() && uri.user != "default") add("--user", uri.user);
+    if (!uri.path.empty()) add("-n", uri.path);
+    if (uri.scheme == "rediss" || uri.scheme == "valkeys") argv.push_back("--tls");
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+MaybeError cmd_pg_connect(Session& s, const PgConnectOptions& c) {
+  Expected<PgContext, CliError> pg = pg_context(s);
+  if (!pg) return pg.error();
+  Expected<std::string, CliError> revealed = pg_reveal_uri(pg->api, pg->project, c.name);
+  if (!revealed) return revealed.error();
+  // Messages below never quote the connection string: it holds the password.
+  std::optional<ConnectionUri> uri = parse_connection_uri(*revealed);
+  if (!uri) return make_error(Code::Failure, "bad response: the connection string of '" + c.name + "' cannot be read");
+  const DatabaseClient* client = client_for(uri->scheme);
+  if (!client) {
+    return make_error(Code::Failure, "no client known for " + uri->scheme + " databases — `quelt pg uri " + c.name +
+                                         "` shows the connection string");
+  }
+  std::optional<std::string> program = find_program(client->program, s.env().get("PATH"));
+  if (!program) {
+    return make_error(Code::Failure, std::string(client->program) + " is not installed — install the Debian package " +
+                                         client->package + " (`apt-get install " + client->package + "`)");
+  }
+  std::map<std::string, std::string> password;
+  if (!uri->password.empty()) password[client->password_variable] = uri->password;
+  // From here the client has the terminal; its exit status is the command's.
+  int err = exec_program(*program, client_argv(*client, *uri, c.args), environment_with(environ, password));
+  return make_error(Code::Failure, "cannot start " + *program + ": " + std::strerror(err));
+}
+
 MaybeError cmd_pg_attach(Session& s, const PgNameOptions& c) {
   const Output& out = s.out();
   const std::string& name = c.name;
@@ -464,6 +533,24 @@ PgNameOptions& add_name(CLI::App& app, Options& options) {
 
 Run pg_uri_command(CLI::App& app, Options& options) { return run_with(add_name(app, options), cmd_pg_uri); }
 Run pg_attach_command(CLI::App& app, Options& options) { return run_with(add_name(app, options), cmd_pg_attach); }
+
+Run pg_connect_command(CLI::App& app, Options& options) {
+  PgConnectOptions& o = options.get<PgConnectOptions>();
+  app.add_option("name", o.name, "The database's name")->type_name("NAME")->required();
+  app.add_option("args", o.args, "Arguments for the client, after `--` (psql: `-c 'select 1'`; redis-cli: `PING`)")
+      ->type_name("ARGS");
+  // The words after `--` go to the client exactly as given: the parser would take
+  // a word in brackets for a list, strip the brackets and split it.
+  app.callback([&o, &options] {
+    const std::vector<std::string>& words = options.words();
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (words[i] != "--") continue;
+      o.args.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+      break;
+    }
+  });
+  return run_with(o, cmd_pg_connect);
+}
 
 Run pg_destroy_command(CLI::App& app, Options& options) {
   PgNameOptions& o = add_name(app, options);

@@ -28,6 +28,12 @@ struct PgFailoverOptions {
   std::optional<std::uint64_t> after;
 };
 
+// connect: the database, and the words after `--` for its client.
+struct PgConnectOptions {
+  std::string name;
+  std::vector<std::string> args;
+};
+
 // uri, attach and destroy: one database by name.
 struct PgNameOptions {
   std::string name;

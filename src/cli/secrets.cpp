@@ -16,6 +16,7 @@
 #include "deploy.h"
 #include "dotenv.h"
 #include "manifest.h"
+#include "secrets.h"
 #include "session.h"
 #include "text.h"
 #include "url.h"
@@ -23,7 +24,37 @@
 namespace quelt {
 namespace {
 
-using SecretMap = std::map<std::string, std::string>;
+CliError bad_response(const std::string& what) { return make_error(Code::Failure, "bad response: " + what); }
+
+}  // namespace
+
+Expected<const json*, CliError> find_secret(const json& list, const std::string& name) {
+  // Treating a malformed list as empty would make the next write wipe every key.
+  if (!list.is_array()) return fail(bad_response("the secret list is not an array"));
+  for (const json& item : list) {
+    if (has_string(item, "/spec/name") && read_string(item, "/spec/name") == name) return &item;
+  }
+  return static_cast<const json*>(nullptr);
+}
+
+Expected<SecretMap, CliError> reveal_secret(const Api& api, const std::string& project, const json& secret,
+                                            const std::string& name) {
+  if (!has_string(secret, "/metadata/id")) return fail(bad_response("secret " + name + " has no id"));
+  Expected<json, CliError> revealed = api.post(
+      api_path("/v1/projects/{}/secrets/{}/reveal", {project, read_string(secret, "/metadata/id")}), json::object());
+  if (!revealed) return fail(revealed.error());
+  const json* data = find(*revealed, "/data");
+  if (!data || !data->is_object()) return fail(bad_response("the reveal of " + name + " has no \"data\" object"));
+  SecretMap map;
+  for (const auto& [key, value] : data->items()) {
+    // Never the value itself in the message: it is a secret.
+    if (!value.is_string()) return fail(bad_response("the value of " + key + " in " + name + " is not a string"));
+    map[key] = value.get<std::string>();
+  }
+  return map;
+}
+
+namespace {
 
 struct SecretsSetOptions {
   std::vector<std::string> pairs;
@@ -36,19 +67,6 @@ struct SecretsUnsetOptions {
 struct SecretsImportOptions {
   bool stage = false;
 };
-
-CliError bad_response(const std::string& what) { return make_error(Code::Failure, "bad response: " + what); }
-
-// The secret named `name` in the project's list, or nullptr when there is none.
-// A list that is not an array is a malformed answer, never "no secret": treating
-// it as empty would make the next write wipe every key.
-Expected<const json*, CliError> find_secret(const json& list, const std::string& name) {
-  if (!list.is_array()) return fail(bad_response("the secret list is not an array"));
-  for (const json& item : list) {
-    if (has_string(item, "/spec/name") && read_string(item, "/spec/name") == name) return &item;
-  }
-  return static_cast<const json*>(nullptr);
-}
 
 // The secret's id, or nothing when the project has no such secret.
 Expected<std::optional<std::string>, CliError> existing_secret_id(const Api& api, const std::string& project,
@@ -64,21 +82,12 @@ Expected<std::optional<std::string>, CliError> existing_secret_id(const Api& api
 
 Expected<SecretMap, CliError> current_secret_map(const Api& api, const std::string& project,
                                                  const std::string& name) {
-  Expected<std::optional<std::string>, CliError> id = existing_secret_id(api, project, name);
-  if (!id) return fail(id.error());
-  if (!*id) return SecretMap();
-  Expected<json, CliError> revealed =
-      api.post(api_path("/v1/projects/{}/secrets/{}/reveal", {project, **id}), json::object());
-  if (!revealed) return fail(revealed.error());
-  const json* data = find(*revealed, "/data");
-  if (!data || !data->is_object()) return fail(bad_response("the reveal of " + name + " has no \"data\" object"));
-  SecretMap map;
-  for (const auto& [key, value] : data->items()) {
-    // Never the value itself in the message: it is a secret.
-    if (!value.is_string()) return fail(bad_response("the value of " + key + " in " + name + " is not a string"));
-    map[key] = value.get<std::string>();
-  }
-  return map;
+  Expected<json, CliError> list = api.get(api_path("/v1/projects/{}/secrets", {project}));
+  if (!list) return fail(list.error());
+  Expected<const json*, CliError> found = find_secret(*list, name);
+  if (!found) return fail(found.error());
+  if (!*found) return SecretMap();
+  return reveal_secret(api, project, **found, name);
 }
 
 MaybeError write_secret(const Api& api, const std::string& project, const std::string& name, const SecretMap& map) {

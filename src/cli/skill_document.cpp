@@ -47,7 +47,8 @@ table below. Long calls (`deploy`, `pg_create`) report their events as progress.
   `secrets_unset`, each of which also needs the argument `yes: true`;
   `--allow-secrets` adds the tools whose answer is a secret value (`pg_uri`,
   and `pg_create` together with `--allow-writes`, since it answers with the
-  connection string).
+  connection string; `env_pull` likewise, since it writes the app's secret
+  values into a file). `pg connect` is no tool: run the CLI for it.
   A refused call says which flag is missing: tell the user, never work around
   it through a shell.
 - The server runs in the directory it was started in, so `app.toml` there is
@@ -170,6 +171,9 @@ and `quelt diff --json` (what would change on the server).
 | List secret names | `quelt secrets list --json` |
 | Remove a secret | `quelt secrets unset KEY --json` |
 | Import a dotenv file | `quelt secrets import --json < .env` |
+| Write the app's environment to `.env` | `quelt env pull --json` (`--force` replaces the file) |
+| Order a managed database | `quelt pg create db --json` (`--offering valkey` for the in-memory one) |
+| Query a database | `quelt pg connect db -- -c 'select 1'` (valkey: `-- PING`) |
 | Custom domains | `quelt domains add HOST`, `list`, `check HOST`, `remove HOST` |
 | Switch or list projects | `quelt projects use NAME`, `quelt projects list` |
 | Diagnose problems | `quelt doctor --json` |
@@ -191,6 +195,26 @@ Schema. A truncated page prints a cursor on standard error: pass it back with
 `--cursor`. `quelt logs stats` draws a histogram with facet counts and
 `quelt logs sql "SELECT …"` runs read-only SQL over the window; both print
 what the query cost.
+
+### The app's environment and databases on this machine
+
+`quelt env pull [FILE]` writes the variables the app runs with into `.env`
+(or FILE) with mode 0600: every key of its secrets, then the `[env]` of
+`app.toml`, with its `{ secret = "…", key = "…" }` references resolved. It
+never replaces a file without `--force` and never prints a value; with
+`--json` its data lists the keys only. The file is a secret: keep it out of
+version control and never show its contents. `quelt secrets import < .env`
+reads it back unchanged (a value that needs it is written in double quotes). A
+value over several lines (a PEM key, say) cannot stand on a `.env` line: it is
+left out and named, under `skipped` with `--json`.
+
+`quelt pg connect NAME -- ARGS` runs `psql` (PostgreSQL) or `redis-cli`
+(valkey) on the database, the password in the client's environment and never
+on a command line; the words after `--` go to the client, for example
+`quelt pg connect db -- -At -c 'select 1'` or `quelt pg connect cache -- PING`.
+Its output and exit status are the client's, also with `--json`. When the
+client is missing the error names the Debian package to install
+(`postgresql-client`, `redis-tools`).
 
 ## Deploys, migrations and upgrade safety
 

@@ -106,7 +106,7 @@ struct ServeOptions {
 };
 
 int serve(const std::string& state_dir, int port, int registry_port, const std::string& registry_bin,
-          std::int64_t step_ms, const ServeOptions& options, const LogStoreConfig& log_config) {
+          const ServeOptions& options, const LogStoreConfig& log_config) {
   // Signals are taken by the main thread alone (sigtimedwait); every thread started
   // below inherits this mask.
   sigset_t stop_signals;
@@ -151,7 +151,7 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
   // The registry names the API's token endpoint as its auth realm, so the API's
   // port is bound first; requests wait in its backlog until it listens below.
   SiteServers sites;
-  ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, step_ms, {}, {}};
+  ReconcilerConfig rc{state_dir + "/sites", "127.0.0.1:" + std::to_string(registry_port), pki->ca_cert_path, {}, {}};
   if (auto made = make_private_dir(rc.sites_dir); !made) return die(made.error());
   auto resources = open_resources(state_dir, options.pg_failover_grace_s, options.postgres_base);
   if (!resources) return die(resources.error());
@@ -188,10 +188,12 @@ int serve(const std::string& state_dir, int port, int registry_port, const std::
       settings,
       [&logs, &store](std::vector<runtime::OutputLine>&& lines) { append_container_output(logs, store, lines); },
       [&images](const std::string& digest) { images.release(digest); });
-  containers_runtime.start();  // its thread forks every sandbox and lives as long as devplane
   runtime::ContainerApps containers({rc.registry_host, pki->ca_cert_path, settings.work_dir, unavailable}, store,
                                     identity, images, containers_runtime, environment);
   Reconciler reconciler(rc, store, identity, sites, containers);
+  // What the runtime sees change (a replica ready, exited, a run ended) is acted on at once.
+  containers_runtime.on_change([&reconciler] { reconciler.poke(); });
+  containers_runtime.start();  // its thread forks every sandbox and lives as long as devplane
   connect_log_writers(logs, store, sites);
   RegistryStatus registry_status{rc.registry_host, false};
   PairingBook pairings;
@@ -298,10 +300,6 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 65535));
   serve_cmd->add_option("--state", state_dir, "state directory");
   serve_cmd->add_option("--registry-bin", registry_bin, "the registry executable")->group("");
-  std::int64_t step_ms = 1000;
-  serve_cmd->add_option("--reconcile-step-ms", step_ms, "how long each simulated phase lasts")
-      ->check(CLI::Range(10, 60000))
-      ->group("");
   ServeOptions options;
   serve_cmd->add_option("--bwrap-bin", options.bwrap, "the bubblewrap executable")->group("");
   serve_cmd->add_option("--postgres-base", options.postgres_base,
@@ -343,6 +341,6 @@ int main(int argc, char** argv) {
   }
   if (state_dir.empty()) return die("no state directory: set HOME or XDG_STATE_HOME, or pass --state");
   log_config.retention_secs = retention_secs(retention).value_or(log_config.retention_secs);
-  if (serve_cmd->parsed()) return serve(state_dir, port, registry_port, registry_bin, step_ms, options, log_config);
+  if (serve_cmd->parsed()) return serve(state_dir, port, registry_port, registry_bin, options, log_config);
   return env(state_dir);
 }

@@ -3,6 +3,20 @@
 #include "text.h"
 
 namespace quelt {
+namespace {
+
+// A value that reads back as it is without quotes: nothing the reader trims,
+// strips or splits at, and nothing a shell sourcing the file would expand.
+bool is_plain_value(std::string_view value) {
+  for (char c : value) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::string_view("_-.,:/@+%=~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool is_env_name(std::string_view key) {
   if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
@@ -38,6 +52,19 @@ Expected<std::vector<std::pair<std::string, std::string>>, CliError> parse_env_l
     pairs.emplace_back(std::string(key), std::string(value));
   }
   return pairs;
+}
+
+bool fits_env_line(std::string_view value) { return value.find('\n') == std::string_view::npos; }
+
+std::string render_env_lines(const std::map<std::string, std::string>& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    out += key;
+    out += '=';
+    out += is_plain_value(value) ? value : '"' + value + '"';
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace quelt

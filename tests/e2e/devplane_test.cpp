@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "container_image.h"
@@ -61,7 +62,10 @@ TEST(Devplane, ContainerAppConvergesScalesAndIsDestroyed) {
     return settled(j);
   });
   ASSERT_TRUE(phase_is(running, "Running")) << running.dump();
-  EXPECT_TRUE(seen.count("Starting/pulling image") || seen.count("Starting/starting replicas")) << json(seen).dump();
+  // Whatever the polls caught of the start names a step under way, never a wait.
+  for (const std::string& s : seen)
+    EXPECT_THAT(s, testing::MatchesRegex("Pending/|Running/|Starting/(pulling|unpacking|starting|waiting for) .+"))
+        << json(seen).dump();
   EXPECT_EQ(running.value("/status/replicasReady"_json_pointer, 0), 2);
   const std::string url = running.value("/status/url"_json_pointer, std::string());
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;

@@ -19,8 +19,8 @@ namespace {
 const std::vector<std::string> kListedCommands = {
     "login",    "logout",   "whoami", "configure-docker", "init",    "launch",  "deploy",  "status",
     "logs",     "open",     "releases", "rollback",       "destroy", "validate", "diff",   "events",
-    "doctor",   "docs",     "sizes",  "scale",            "run",     "runs",    "secrets", "domains",
-    "projects", "pg",       "completions", "skill",  "mcp"};
+    "doctor",   "docs",     "sizes",  "scale",            "run",     "runs",    "secrets", "env",
+    "domains",  "projects", "pg",       "completions", "skill",  "mcp"};
 
 // The command names of a help listing, in the order they are listed.
 std::vector<std::string> listed_commands(const std::string& help) {
@@ -158,7 +158,7 @@ TEST(Entry, TyposGetASuggestion) {
 }
 
 TEST(Entry, GroupsWithoutSubcommandPrintTheirHelp) {
-  for (const char* group : {"secrets", "domains", "projects", "pg", "db"}) {
+  for (const char* group : {"secrets", "env", "domains", "projects", "pg", "db"}) {
     RunResult r = run_quelt({group});
     EXPECT_EQ(r.status, 2) << group;
     EXPECT_EQ(r.out, "");

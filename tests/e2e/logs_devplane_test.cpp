@@ -86,7 +86,7 @@ TEST(LogsOnDevplane, RequestsAreListedSearchedAndFollowed) {
   EXPECT_TRUE(got[2]["attributes"]["bytes"].is_number_unsigned());
   EXPECT_TRUE(got[2]["attributes"]["durationMs"].is_number());
   EXPECT_EQ(got[2]["level"], "warn");
-  EXPECT_EQ(got[0]["process"], "web");
+  EXPECT_EQ(got[0]["process"], "hello/static");
   expect_rows_valid(*s.d, s.dir, row_lines);
 
   auto missing = quelt_at(*s.d, s.dir, {"logs", "-q", "404", "--since", "5m"});

@@ -40,7 +40,7 @@ TEST(Docs, JsonEnvelopeAndFullHumanOutput) {
   EXPECT_EQ(data["commands"],
             json({"login", "logout", "whoami", "configure-docker", "init", "launch", "deploy", "status", "logs",
                   "open", "releases", "rollback", "destroy", "validate", "diff", "events", "doctor", "docs",
-                  "sizes", "scale", "run", "runs", "secrets", "domains", "projects", "pg", "completions", "skill",
+                  "sizes", "scale", "run", "runs", "secrets", "env", "domains", "projects", "pg", "completions", "skill",
                   "mcp"}));
   EXPECT_EQ(data["exitCodes"]["9"], "budget_exhausted");
   EXPECT_EQ(data["appToml"]["static"]["spa"], "bool");

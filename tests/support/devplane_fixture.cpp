@@ -124,8 +124,7 @@ std::unique_ptr<Devplane> Devplane::launch(const std::string& state_dir, int reg
   std::filesystem::remove(d->state_dir + "/serve.json");
 
   const std::string reg = std::to_string(d->registry_port);
-  std::vector<const char*> argv = {bin.c_str(), "serve", "--port", "0", "--registry-port", reg.c_str(),
-                                   "--reconcile-step-ms", "200"};
+  std::vector<const char*> argv = {bin.c_str(), "serve", "--port", "0", "--registry-port", reg.c_str()};
   if (home.empty()) {
     argv.push_back("--state");
     argv.push_back(d->state_dir.c_str());

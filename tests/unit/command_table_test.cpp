@@ -82,7 +82,7 @@ TEST(CommandTable, MarksOfSecretsEndlessAndInteractiveCommands) {
     if (c.has(quelt::kInteractive)) interactive.emplace(c.path);
     if (c.has(quelt::kHidden)) hidden.emplace(c.path);
   }
-  EXPECT_EQ(secret, (std::set<std::string>{"pg create", "pg uri", "credential-helper"}));
+  EXPECT_EQ(secret, (std::set<std::string>{"env pull", "pg create", "pg uri", "credential-helper"}));
   EXPECT_EQ(endless, (std::set<std::string>{"logs", "events", "mcp"}));
   EXPECT_EQ(interactive, (std::set<std::string>{"login"}));
   EXPECT_EQ(hidden, (std::set<std::string>{"credential-helper"}));
@@ -93,8 +93,8 @@ TEST(CommandTable, ListedNamesAreTheVisibleTopLevelCommandsInOrder) {
             (std::vector<std::string>{"login",    "logout", "whoami",   "configure-docker", "init",     "launch",
                                       "deploy",   "status", "logs",     "open",             "releases", "rollback",
                                       "destroy",  "validate", "diff",   "events",           "doctor",   "docs",
-                                      "sizes",    "scale",  "run",      "runs",             "secrets",  "domains",
-                                      "projects", "pg",     "completions", "skill",    "mcp"}));
+                                      "sizes",    "scale",  "run",      "runs",             "secrets",  "env",
+                                      "domains",  "projects", "pg",     "completions", "skill",    "mcp"}));
   const Command* sub = quelt::find_command("pg create");
   ASSERT_NE(sub, nullptr);
   EXPECT_EQ(sub->family(), "pg");

@@ -100,7 +100,7 @@ TEST(CompletionModel, EveryOfferedOptionParses) {
         if (path == "quelt completions") words.push_back("bash");
         for (const char* needs_one : {"quelt secrets set", "quelt secrets unset", "quelt domains add",
                                       "quelt domains remove", "quelt domains check", "quelt projects use",
-                                      "quelt pg create", "quelt pg uri", "quelt pg attach", "quelt pg destroy",
+                                      "quelt pg create", "quelt pg uri", "quelt pg connect", "quelt pg attach", "quelt pg destroy",
                                       "quelt logs sql"}) {
           if (path == needs_one) words.push_back("x=1");
         }

@@ -75,6 +75,7 @@ TEST(McpTools, EveryCommandIsAToolOrLeftOutForAStatedReason) {
   EXPECT_THAT(classified["credential-helper"], testing::HasSubstr("hidden"));
   EXPECT_THAT(classified["pg"], testing::HasSubstr("group"));
   EXPECT_EQ(classified["mcp"], "this server");
+  EXPECT_THAT(classified["pg connect"], testing::HasSubstr("database client"));
   EXPECT_EQ(classified["logs"], "tool") << "offered without its follow";
   EXPECT_EQ(classified["events"], "tool") << "offered without its follow";
 }
@@ -111,6 +112,7 @@ TEST(McpTools, EffectsTiersAndMarksFollowTheCommands) {
       {"pg_create", mcp::Effect::Writes, true},    {"destroy", mcp::Effect::Destroys, false},
       {"pg_destroy", mcp::Effect::Destroys, false}, {"domains_remove", mcp::Effect::Destroys, false},
       {"secrets_unset", mcp::Effect::Destroys, false}, {"pg_uri", mcp::Effect::Reads, true},
+      {"env_pull", mcp::Effect::Writes, true},  // the values go to a file the agent can read
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(tools.count(c.name)) << c.name;

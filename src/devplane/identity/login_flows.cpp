@@ -1,5 +1,6 @@
 #include "identity/login_flows.h"
 
+#include <algorithm>
 #include <regex>
 
 #include <httplib.h>
@@ -122,7 +123,11 @@ std::string api_origin(const Req& req) { return "http://127.0.0.1:" + std::to_st
 
 void post_pair(SignIn& c, const Params&, const Req& req, Res& res) {
   if (!read_json_body(req, res)) return;
-  auto issued = c.pairings.open();
+  auto issued = c.pairings.open(req.remote_addr);
+  if (!issued && issued.error() == PairingBook::Refusal::AddressFull) {
+    res.set_header("Retry-After", std::to_string(PairingBook::kLifetimeSecs));
+    return send_json(res, 429, {{"detail", "too many sign-ins are waiting from this address — finish or let them expire"}});
+  }
   if (!issued) return send_json(res, 503, {{"detail", "too many sign-ins are waiting — try again later"}});
   send_json(res, 201,
             {{"pairingId", issued->id},
@@ -175,12 +180,13 @@ void post_verify(SignIn& c, const Params&, const Req& req, Res& res) {
   const auto fields = form_fields(req.body);
   const std::string pairing = field(fields, "pairing");
   if (!c.pairings.waiting(pairing)) return send_message(res, 410, "Sign-in request gone", kPairingGone);
+  // Deciding either way takes the key: a pairing's id alone lets no one end it.
+  if (!secrets_equal(field(fields, "key"), c.identity.key())) {
+    return send_verify_form(res, 401, pairing, "That key is not right.");
+  }
   if (field(fields, "action") == "deny") {
     c.pairings.decide(pairing, false);
     return send_message(res, 200, "Sign-in denied", "The CLI will not be signed in. You can close this tab.");
-  }
-  if (!secrets_equal(field(fields, "key"), c.identity.key())) {
-    return send_verify_form(res, 401, pairing, "That key is not right.");
   }
   if (!c.pairings.decide(pairing, true)) return send_message(res, 410, "Sign-in request gone", kPairingGone);
   send_message(res, 200, "Sign-in approved", "The CLI is signed in. You can close this tab and return to the terminal.");
@@ -209,13 +215,16 @@ void describe_browser_page(json& op, const std::string& path, const std::string&
 
 }  // namespace
 
-std::optional<PairingBook::Issued> PairingBook::open() {
+quelt::Expected<PairingBook::Issued, PairingBook::Refusal> PairingBook::open(const std::string& address) {
   std::lock_guard lock(mu_);
   purge_locked();
-  if (entries_.size() >= kMaxOpen) return std::nullopt;
+  if (entries_.size() >= kMaxOpen) return Refusal::BookFull;
+  const auto from_address =
+      std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.second.address == address; });
+  if (static_cast<std::size_t>(from_address) >= kMaxOpenPerAddress) return Refusal::AddressFull;
   Issued issued{"pr_" + random_hex(16), "ps_" + random_hex(32)};
-  entries_[issued.id] = Entry{sha256_hex(issued.secret), Clock::now() + std::chrono::seconds(kLifetimeSecs),
-                              State::Waiting};
+  entries_[issued.id] = Entry{sha256_hex(issued.secret), address,
+                              Clock::now() + std::chrono::seconds(kLifetimeSecs), State::Waiting};
   return issued;
 }
 

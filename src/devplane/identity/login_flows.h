@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/route.h"
+#include "expected.h"
 
 namespace devplane {
 
@@ -32,15 +33,19 @@ class PairingBook {
   static constexpr std::int64_t kIntervalSecs = 1;
   static constexpr std::int64_t kLifetimeSecs = 600;
   static constexpr std::size_t kMaxOpen = 1000;
+  // One client address may hold this many at once, so that no one client fills the book.
+  static constexpr std::size_t kMaxOpenPerAddress = 10;
 
   struct Issued {
     std::string id;
     std::string secret;
   };
   enum class Claim { Pending, Ready, Gone, Forbidden };
+  enum class Refusal { BookFull, AddressFull };
 
-  // Nothing when too many pairings are open.
-  std::optional<Issued> open();
+  // A new pairing for a client at `address`, unless too many are open, in all or
+  // from that address.
+  quelt::Expected<Issued, Refusal> open(const std::string& address);
   // Ready consumes the pairing: a later claim hears Gone.
   Claim claim(const std::string& id, const std::string& secret);
   // True while the pairing waits for a decision.
@@ -52,6 +57,7 @@ class PairingBook {
   enum class State { Waiting, Approved, Denied };
   struct Entry {
     std::string secret_hash;
+    std::string address;
     Clock::time_point expires;
     State state = State::Waiting;
   };

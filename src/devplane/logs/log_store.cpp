@@ -1,6 +1,8 @@
 #include "logs/log_store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <chrono>
 #include <iostream>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <string_view>
 #include <set>
+#include <thread>
 #include <variant>
 
 #include <sqlite3.h>
@@ -129,7 +132,12 @@ Where where_for(const LogScope& scope, const LogFilter& f) {
   if (f.severity_min) w.add("severity >= ?", *f.severity_min);
   if (f.source) w.add("source = ?", *f.source);
   if (f.stream) w.add("stream = ?", *f.stream);
-  if (f.process) w.add("process = ?", *f.process);
+  // A process is named in full ("shop/web") or by what follows its app's name
+  // ("web"); its replicas are told apart by instance.
+  if (f.process) {
+    w.sql += " AND (process = ? OR substr(process, instr(process, '/') + 1) = ?)";
+    for (int i = 0; i < 2; ++i) w.args.push_back(*f.process);
+  }
   // An instance is a replica ordinal or a full resource id.
   if (f.instance) {
     if (all_digits(*f.instance)) w.add("instance = ?", static_cast<std::int64_t>(std::stoll(*f.instance)));
@@ -245,7 +253,33 @@ int authorize(void* access, int action, const char* a1, const char* a2, const ch
 
 struct Deadline {
   std::chrono::steady_clock::time_point at;
-  bool passed = false;
+  std::atomic<bool> passed = false;
+};
+
+// Interrupts a connection when its deadline passes, even in the middle of one
+// long call where the progress handler never runs; stops waiting when destroyed.
+class Watchdog {
+ public:
+  Watchdog(sqlite3* db, Deadline& deadline) : thread_([this, db, &deadline] {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_until(lock, deadline.at, [this] { return done_; })) return;
+    deadline.passed = true;
+    sqlite3_interrupt(db);
+  }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: it starts once the rest is ready
 };
 
 int past_deadline(void* p) {
@@ -524,7 +558,11 @@ quelt::Expected<SqlAnswer, StoreError> LogStore::sql(const LogScope& scope, cons
   db.exec("PRAGMA cache_size=-65536");
   if (!create_window_table(db.handle(), copy) || !register_attr_function(db.handle()))
     return failed(ErrorKind::Failed, db.error());
-  sqlite3_limit(db.handle(), SQLITE_LIMIT_LENGTH, 16 << 20);
+  // No text or blob a statement makes may outgrow this: the cost of one call
+  // (instr, replace, printf) grows with its arguments' lengths, and the watchdog
+  // below cannot stop a call in the middle. Stored lines are far shorter.
+  sqlite3_limit(db.handle(), SQLITE_LIMIT_LENGTH, kSqlMaxLength);
+  sqlite3_limit(db.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 1000);
   sqlite3_limit(db.handle(), SQLITE_LIMIT_SQL_LENGTH, 100000);
   sqlite3_limit(db.handle(), SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -614,6 +652,7 @@ quelt::Expected<SqlAnswer, StoreError> LogStore::sql(const LogScope& scope, cons
   if (refused) return quelt::fail(std::move(*refused));
   Deadline deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.sql_time_budget_ms)};
   sqlite3_progress_handler(db.handle(), 1000, past_deadline, &deadline);
+  const Watchdog watchdog(db.handle(), deadline);
   const int columns = sqlite3_column_count(stmt.get());
   std::vector<std::string> names;
   for (int c = 0; c < columns; ++c) {
@@ -622,6 +661,7 @@ quelt::Expected<SqlAnswer, StoreError> LogStore::sql(const LogScope& scope, cons
     answer.columns.push_back(names.back());
   }
   int rc;
+  std::int64_t answer_bytes = 0;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     if (static_cast<std::int64_t>(answer.rows.size()) >= config_.sql_result_rows) {
       answer.truncated = true;
@@ -629,7 +669,18 @@ quelt::Expected<SqlAnswer, StoreError> LogStore::sql(const LogScope& scope, cons
       break;
     }
     json row = json::object();
-    for (int c = 0; c < columns; ++c) row[names[static_cast<std::size_t>(c)]] = column_value(stmt.get(), c);
+    for (int c = 0; c < columns; ++c) {
+      const std::string& name = names[static_cast<std::size_t>(c)];
+      json value = column_value(stmt.get(), c);
+      answer_bytes += static_cast<std::int64_t>(name.size() + (value.is_string() ? value.get_ref<const std::string&>().size() : 8));
+      row[name] = std::move(value);
+    }
+    if (answer_bytes > config_.sql_result_bytes) {
+      answer.truncated = true;  // the rows so far are the answer, and it says it is only part
+      answer.meta.partial = true;
+      rc = SQLITE_DONE;
+      break;
+    }
     answer.rows.push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) {

@@ -96,7 +96,7 @@ struct SqlAnswer {
   json columns = json::array();
   json rows = json::array();
   ScanMeta meta;
-  bool truncated = false;  // more result rows than the answer may carry
+  bool truncated = false;  // more result rows, or bytes, than the answer may carry
 };
 
 struct LogStoreConfig {
@@ -104,7 +104,11 @@ struct LogStoreConfig {
   std::int64_t sql_row_budget = 1'000'000;  // rows copied into a statement's view at most
   std::int64_t sql_time_budget_ms = 5000;   // a statement's running time at most
   std::int64_t sql_result_rows = 10'000;    // result rows returned at most
+  std::int64_t sql_result_bytes = 8 << 20;  // bytes of result values returned at most
 };
+
+// The longest text or blob a SQL statement may make.
+inline constexpr int kSqlMaxLength = 256 * 1024;
 
 class LogStore {
  public:

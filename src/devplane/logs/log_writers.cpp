@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "logs/line_level.h"
+
 namespace devplane {
 
 std::string pod_id(const std::string& app_id) {
@@ -33,8 +35,7 @@ LogRecord request_record(const std::string& app_id, const std::string& project, 
   r.app = app;
   r.source = "container";
   r.stream = "stdout";
-  r.process = "web";
-  r.instance = 0;
+  r.process = app + "/static";  // a site has no replicas: no instance
   r.resource_id = pod_id(app_id);
   r.level = q.status >= 500 ? "error" : q.status >= 400 ? "warn" : "info";
   char took[32];
@@ -76,7 +77,7 @@ LogRecord output_record(const std::string& project, const std::string& app, cons
   r.ts_observed = line.at_ns;
   r.source = "container";
   r.stream = line.stream == runtime::Stream::Stderr ? "stderr" : "stdout";
-  r.level = runtime::guess_level(line.text);
+  r.level = line_level(line.text, line.stream == runtime::Stream::Stderr);
   r.resource_id = "ctr-" + line.instance;
   r.message = line.text;
   const std::string replica_prefix = app + "-v";
@@ -86,7 +87,7 @@ LogRecord output_record(const std::string& project, const std::string& app, cons
                        line.instance.find_first_not_of("0123456789", dash + 1) == std::string::npos &&
                        line.instance.size() - dash <= 10;
   if (replica) {
-    r.process = "web";
+    r.process = app + "/web";
     r.instance = std::stoll(line.instance.substr(dash + 1));
   } else {
     r.process = line.instance;

@@ -19,16 +19,17 @@ namespace devplane {
 LogRecord event_record(const EventNote& event);
 
 // The app row of one site request: "GET /path 404 14 B 0.3 ms", with method,
-// path, status, bytes and durationMs in its attributes.
+// path, status, bytes and durationMs in its attributes; process "{app}/static".
 LogRecord request_record(const std::string& app_id, const std::string& project, const std::string& app,
                          const SiteRequest& request);
 
 // The resource id of an app's (single) pod.
 std::string pod_id(const std::string& app_id);
 
-// The app row of one line of container output. Replicas are named
-// "{app}-v{version}-{index}": process "web", instance the index; a run's lines
-// carry the run's name as their process.
+// The app row of one line of container output, its level read from the line
+// (logs/line_level.h). Replicas are named "{app}-v{version}-{index}": process
+// "{app}/web.{index}", instance the index; a run's lines carry the run's name as
+// their process.
 LogRecord output_record(const std::string& project, const std::string& app, const runtime::OutputLine& line);
 
 void connect_log_writers(LogStore& logs, Store& store, SiteServers& sites);

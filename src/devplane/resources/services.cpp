@@ -343,7 +343,7 @@ quelt::Expected<bool, std::string> Services::keep_postgres_running() {
 }
 
 // The database's role, with a fresh generated password, and the database it owns,
-// closed to every other role.
+// closed to every other role; the role reaches no other database of the cluster.
 quelt::Expected<bool, std::string> Services::create_database(PostgresCluster& cluster, const InstanceRow& row,
                                                              std::string& password) {
   password = random_hex(16);
@@ -353,7 +353,10 @@ quelt::Expected<bool, std::string> Services::create_database(PostgresCluster& cl
       "ALTER ROLE :\"role\" WITH LOGIN PASSWORD :'pw';\n"
       "SELECT format('CREATE DATABASE %I OWNER %I', :'db', :'role') WHERE NOT EXISTS "
       "(SELECT FROM pg_database WHERE datname = :'db') \\gexec\n"
-      "REVOKE CONNECT, TEMPORARY ON DATABASE :\"db\" FROM PUBLIC;\n",
+      "REVOKE CONNECT, TEMPORARY ON DATABASE :\"db\" FROM PUBLIC;\n"
+      // The cluster's own databases are the administrator's alone.
+      "REVOKE CONNECT, TEMPORARY ON DATABASE postgres FROM PUBLIC;\n"
+      "REVOKE CONNECT, TEMPORARY ON DATABASE template1 FROM PUBLIC;\n",
       {{"role", row.name}, {"db", row.name}, {"pw", password}});
   if (!done) return quelt::fail(done.error());
   return true;

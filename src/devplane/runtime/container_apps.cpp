@@ -61,7 +61,8 @@ quelt::Expected<std::vector<std::string>, std::string> plain_environment(const A
 }
 
 quelt::Expected<CachedImage, std::string> ContainerApps::pull(const AppRow& app, const std::string& image,
-                                                               const std::string& digest) {
+                                                               const std::string& digest,
+                                                               const PullProgress& progress) {
   if (std::string wrong = image_location_error(image, config_.registry_host, app.project); !wrong.empty())
     return quelt::fail(wrong);
   auto ref = parse_image_ref(image);
@@ -73,7 +74,7 @@ quelt::Expected<CachedImage, std::string> ContainerApps::pull(const AppRow& app,
   // A loopback host of another port names this registry from an earlier run.
   RegistryEndpoint endpoint{config_.registry_host, config_.ca_path,
                             identity_.registry_token({{"repository", ref->repository, {"pull"}}})};
-  auto pulled = images_.acquire(endpoint, *ref);
+  auto pulled = images_.acquire(endpoint, *ref, progress);
   if (!pulled) return quelt::fail("pulling " + image + ": " + pulled.error());
   return pulled;
 }
@@ -86,17 +87,21 @@ std::string ContainerApps::pull_and_start(const AppRow& app) {
   if (!safe_id(app.id)) return "bad app id";
   auto env = environment_(app);
   if (!env) return env.error();
-  auto image = pull(app, image_name, rollback_digest(app));
+  auto starting = [&](const std::string& message, const std::string& kind = "", const std::string& event = "") {
+    return store_.set_status(app.id, app.version, {"Starting", message, 0, app.url, app.port, kind, event, ""});
+  };
+  if (!starting("pulling image", "Pulling", "pulling image " + image_name)) return {};  // a newer one came
+  auto image = pull(app, image_name, rollback_digest(app), [&](const std::string& step) { starting(step); });
   if (!image) return image.error();
   const std::string digest = image->digest;
   const bool pulled = image->pulled;
+  const int replicas = desired_replicas(app.spec);
   store_.set_image_digest(app.id, app.version, digest);
-  runtime_.deploy(version_of(app, app, std::move(*image), std::move(*env)), app.port);
-  const std::string name = quelt::read_string(app.spec, "/image");
+  // Said before the hand-over: the runtime may report the replicas ready at once.
   // Ignored when a newer deployment came meanwhile: the runtime replaces this one then.
-  store_.set_status(app.id, app.version,
-                    {"Starting", "starting replicas", 0, app.url, app.port, "Pulled",
-                     "pulled " + name + " (" + digest.substr(0, 19) + (pulled ? ", unpacked" : ", cached") + ")", ""});
+  starting(replicas == 1 ? "starting the replica" : "starting " + std::to_string(replicas) + " replicas", "Pulled",
+           "pulled " + image_name + " (" + digest.substr(0, 19) + (pulled ? ", unpacked" : ", cached") + ")");
+  runtime_.deploy(version_of(app, app, std::move(*image), std::move(*env)), app.port);
   return {};
 }
 
@@ -122,8 +127,13 @@ void ContainerApps::follow_start(const AppRow& app) {
       remember(app, seen->image_digest);
     return;
   }
-  if (seen->ready != app.replicas_ready)
-    store_.set_status(app.id, app.version, {"Starting", "starting replicas", seen->ready, app.url, app.port, "", "", ""});
+  if (seen->desired <= 0) return;  // still being handed over
+  const std::string health = quelt::read_string(app.spec, "/healthPath");
+  const std::string message =
+      (health.empty() ? "waiting for replicas to accept connections (" : "waiting for health check " + health + " (") +
+      std::to_string(seen->ready) + " of " + std::to_string(seen->desired) + " ready)";
+  if (seen->ready != app.replicas_ready || message != app.message)
+    store_.set_status(app.id, app.version, {"Starting", message, seen->ready, app.url, app.port, "", "", ""});
 }
 
 void ContainerApps::watch(const AppRow& app) {

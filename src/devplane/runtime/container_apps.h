@@ -48,10 +48,12 @@ class ContainerApps {
 
   const std::string& unavailable() const { return config_.unavailable; }
 
-  // Phase Starting, "pulling image": pulls and unpacks the image and starts the
-  // replicas. Returns the reason the deployment failed, or "" when it goes on.
+  // A Pending deployment: pulls the image (unless cached) and unpacks it, then
+  // hands the replicas to the runtime, recording phase Starting with each step's
+  // message. Returns the reason the deployment failed, or "" when it goes on.
   std::string pull_and_start(const AppRow& app);
-  // Phase Starting, "starting replicas": follows the runtime to Running or Failed.
+  // Phase Starting, once handed to the runtime: follows it to Running or Failed,
+  // saying how many replicas are ready and what they are waited for.
   void follow_start(const AppRow& app);
   // A Running app: ready count, restarts, crash loop, and the replica count of its spec.
   void watch(const AppRow& app);
@@ -67,7 +69,7 @@ class ContainerApps {
  private:
   // `digest`, when given, is pulled instead of the reference's tag.
   quelt::Expected<CachedImage, std::string> pull(const AppRow& app, const std::string& image,
-                                                 const std::string& digest = "");
+                                                 const std::string& digest = "", const PullProgress& progress = {});
   std::string rollback_digest(const AppRow& app);
   void fail(const AppRow& app, const std::string& message);
   void remember(const AppRow& app, const std::string& digest);

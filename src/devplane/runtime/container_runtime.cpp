@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <httplib.h>
 
 #include "loopback_port.h"
 #include "runtime/front_proxy.h"
+#include "runtime/probe.h"
 #include "runtime/root_fs.h"
 #include "db/store.h"
 
@@ -74,26 +74,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool port_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+// One probe of a replica: its port accepts a connection, and its health path, if
+// it has one, answers 2xx; each within the probe's deadline.
+bool ready_probe(int port, const std::string& health_path) {
+  constexpr std::chrono::seconds kProbeDeadline{2};
+  if (!port_accepts(port, kProbeDeadline)) return false;
+  if (health_path.empty()) return true;
+  const int status = http_probe(port, health_path, kProbeDeadline);
+  return status >= 200 && status < 300;
 }
 
-bool ready_probe(int port, const std::string& health_path) {
-  if (!port_accepts(port)) return false;
-  if (health_path.empty()) return true;
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(1);
-  client.set_read_timeout(1);
-  auto res = client.Get(health_path.front() == '/' ? health_path.c_str() : ("/" + health_path).c_str());
-  return res && res->status >= 200 && res->status < 300;
+// The wait before the next readiness probe of a replica started `since` ago: half
+// that, so a fast process is seen ready within a few milliseconds and a slow one is
+// not probed more than a few times a second.
+std::chrono::milliseconds probe_gap(Clock::duration since, int interval_ms) {
+  const auto half = std::chrono::duration_cast<std::chrono::milliseconds>(since / 2).count();
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(half, 5, std::max(5, interval_ms)));
 }
 
 std::int64_t now_ns() {
@@ -132,40 +128,7 @@ quelt::Expected<bool, std::string> prepare_root(const std::string& image_root, c
   return true;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
-
-std::string guess_level(const std::string& line) {
-  int words = 0;
-  std::size_t i = 0;
-  const std::size_t end = std::min<std::size_t>(line.size(), 200);
-  while (i < end && words < 4) {
-    while (i < end && !std::isalpha(static_cast<unsigned char>(line[i]))) {
-      // A timestamp or number is not a word of its own.
-      ++i;
-    }
-    std::size_t start = i;
-    while (i < end && std::isalpha(static_cast<unsigned char>(line[i]))) ++i;
-    if (i == start) break;
-    const std::string w = lower(line.substr(start, i - start));
-    ++words;
-    if (w == "level" || w == "lvl" || w == "severity" || w == "t" || w == "z") {
-      --words;  // "level=warn", and the letters of an ISO timestamp
-      continue;
-    }
-    if (w == "fatal" || w == "panic" || w == "crit" || w == "critical" || w == "emerg" || w == "alert") return "fatal";
-    if (w == "error" || w == "err" || w == "eror") return "error";
-    if (w == "warn" || w == "warning") return "warn";
-    if (w == "debug" || w == "dbg") return "debug";
-    if (w == "trace") return "trace";
-    if (w == "info" || w == "notice") return "info";
-  }
-  return "info";
-}
 
 ContainerRuntime::ContainerRuntime(RuntimeSettings settings, Sink sink, Release release)
     : settings_(std::move(settings)), sink_(std::move(sink)), release_(std::move(release)) {}
@@ -328,7 +291,7 @@ void ContainerRuntime::loop() {
       std::lock_guard lock(mu_);
       for (auto& [name, seen] : ended) runs_seen_[name] = std::move(seen);
     }
-    publish();
+    if (publish() && changed_) changed_();
     {
       std::lock_guard lock(mu_);
       handled_ += batch.size();
@@ -349,7 +312,7 @@ void ContainerRuntime::loop() {
     }
     for (auto& r : retiring_) watch(r->box);
     for (auto& [name, run] : runs_) watch(run->box);
-    ::poll(fds.data(), fds.size(), settings_.probe_interval_ms);
+    ::poll(fds.data(), fds.size(), sleep_ms());
     char drain[64];
     while (::read(wake_[0], drain, sizeof drain) > 0) {
     }
@@ -452,7 +415,7 @@ bool ContainerRuntime::start_replica(App& app, Generation& gen, Replica& r) {
   r.waiting = false;
   r.ready = false;
   r.started = now;
-  r.next_probe = now + std::chrono::milliseconds(20);
+  r.next_probe = now + probe_gap(Clock::duration::zero(), settings_.probe_interval_ms);
   r.last_stderr.clear();
   std::string error;
   if (r.port == 0) r.port = quelt::unused_loopback_port();
@@ -578,7 +541,7 @@ void ContainerRuntime::tick(App& app) {
       }
       if (!r.ready && now >= r.next_probe) {
         r.ready = ready_probe(r.port, gen.spec.health_path);
-        r.next_probe = now + std::chrono::milliseconds(settings_.probe_interval_ms);
+        r.next_probe = now + probe_gap(now - r.started, settings_.probe_interval_ms);
         if (!r.ready && now - r.started > std::chrono::milliseconds(settings_.start_timeout_ms)) {
           fail_generation(app, app.next,
                           "replica " + r.name + " was not ready within " + std::to_string(settings_.start_timeout_ms / 1000) +
@@ -612,7 +575,7 @@ void ContainerRuntime::tick(App& app) {
       }
       if (!r.ready && now >= r.next_probe) {
         r.ready = ready_probe(r.port, gen.spec.health_path);
-        r.next_probe = now + std::chrono::milliseconds(settings_.probe_interval_ms);
+        r.next_probe = now + probe_gap(now - r.started, settings_.probe_interval_ms);
         if (r.ready) {
           update_backends(app);
         } else if (now - r.started > std::chrono::milliseconds(settings_.start_timeout_ms)) {
@@ -714,7 +677,23 @@ void ContainerRuntime::handle_run(RunSpec spec) {
   runs_[name] = std::move(run);  // a run that never started is cleaned up on the next turn
 }
 
-void ContainerRuntime::publish() {
+int ContainerRuntime::sleep_ms() const {
+  // Probes of replicas that are not ready yet and restarts fall due on their own
+  // time; everything else is announced on a descriptor or checked at the interval.
+  const auto now = Clock::now();
+  auto due = now + std::chrono::milliseconds(settings_.probe_interval_ms);
+  for (const auto& [id, app] : apps_)
+    for (const Generation* gen : {app->serving.get(), app->next.get()})
+      if (gen)
+        for (const auto& r : gen->replicas) {
+          if (r->waiting) due = std::min(due, r->restart_at);
+          else if (r->box && !r->ready) due = std::min(due, r->next_probe);
+        }
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, settings_.probe_interval_ms));
+}
+
+bool ContainerRuntime::publish() {
   std::map<std::string, AppObservation> seen;
   for (const auto& [id, app] : apps_) {
     AppObservation o;
@@ -756,8 +735,14 @@ void ContainerRuntime::publish() {
     seen[id] = std::move(o);
   }
   std::lock_guard lock(mu_);
+  bool changed = seen != apps_seen_;
   apps_seen_ = std::move(seen);
   for (const auto& [name, run] : runs_) runs_seen_[name] = run->seen;
+  if (runs_seen_ != runs_published_) {
+    runs_published_ = runs_seen_;
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace devplane::runtime

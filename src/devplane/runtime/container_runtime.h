@@ -76,6 +76,7 @@ struct AppObservation {
   std::string image_digest;  // of the version serving now
   std::int64_t serving_version = 0;
   std::uint64_t restarts = 0;
+  bool operator==(const AppObservation&) const = default;
 };
 
 struct RunSpec {
@@ -92,6 +93,7 @@ struct RunObservation {
   std::int64_t started_ms = 0;
   std::int64_t finished_ms = 0;
   std::string message;
+  bool operator==(const RunObservation&) const = default;
 };
 
 struct OutputLine {
@@ -113,6 +115,9 @@ class ContainerRuntime {
   ContainerRuntime(const ContainerRuntime&) = delete;
   ContainerRuntime& operator=(const ContainerRuntime&) = delete;
 
+  // Called on the runtime's thread after a turn that changed what observe() or
+  // observe_run() answer. Set before start().
+  void on_change(std::function<void()> changed) { changed_ = std::move(changed); }
   // Starts the thread that owns the processes; call from a thread that lives as long
   // as devplane (the main thread).
   void start();
@@ -158,12 +163,16 @@ class ContainerRuntime {
   void on_exit(App& app, Generation& gen, Replica& r, bool serving);
   void update_backends(App& app);
   void pump_all();
-  void publish();
+  // Publishes the observations; true when they changed.
+  bool publish();
+  // How long the loop may sleep before a probe, restart or stop falls due.
+  int sleep_ms() const;
   std::string replica_dir(const std::string& app_id, const std::string& name) const;
 
   RuntimeSettings settings_;
   Sink sink_;
   Release release_;
+  std::function<void()> changed_;
 
   std::thread thread_;
   int wake_[2] = {-1, -1};
@@ -175,6 +184,7 @@ class ContainerRuntime {
   bool quit_ = false;
   std::map<std::string, AppObservation> apps_seen_;
   std::map<std::string, RunObservation> runs_seen_;
+  std::map<std::string, RunObservation> runs_published_;  // runs_seen_ as of the last publish()
 
   // Owned by the runtime thread alone.
   std::map<std::string, std::unique_ptr<App>> apps_;
@@ -183,10 +193,5 @@ class ContainerRuntime {
   std::vector<OutputLine> output_;  // collected during one turn
   bool stopping_all_ = false;
 };
-
-// A level for a line of output: "fatal", "error", "warn", "debug" or "trace" when
-// one of its first four words names it ("ERROR", "[warn]", "level=debug",
-// "2024-05-01 12:00:00 FATAL …"), else "info".
-std::string guess_level(const std::string& line);
 
 }  // namespace devplane::runtime

@@ -1,5 +1,6 @@
 #include "runtime/image_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,21 @@ quelt::Expected<std::pair<std::string, std::string>, std::string> get_manifest(h
   return std::make_pair(body, res->get_header_value("Content-Type"));
 }
 
+// "512 B", "3.2 KB", "41.0 MB".
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " B";
+  const char* units[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1000;
+  int unit = 0;
+  while (value >= 1000 && unit < 3) {
+    value /= 1000;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
 }  // namespace
 
 std::string image_location_error(const std::string& image, const std::string& registry_host,
@@ -95,7 +111,8 @@ quelt::Expected<CachedImage, std::string> ImageStore::acquire_cached(const std::
   return image;
 }
 
-quelt::Expected<CachedImage, std::string> ImageStore::acquire(const RegistryEndpoint& registry, const ImageRef& ref) {
+quelt::Expected<CachedImage, std::string> ImageStore::acquire(const RegistryEndpoint& registry, const ImageRef& ref,
+                                                             const PullProgress& progress) {
   if (auto made = make_private_dir(dir_); !made) return quelt::fail(made.error());
   auto client = registry_client(registry);
   auto top = get_manifest(*client, ref, ref.reference, limits_.max_manifest_bytes);
@@ -128,7 +145,7 @@ quelt::Expected<CachedImage, std::string> ImageStore::acquire(const RegistryEndp
       return cached;
     }
   }
-  auto made = unpack(registry, ref, body, digest);
+  auto made = unpack(registry, ref, body, digest, progress);
   if (!made) return quelt::fail(made.error());
   std::lock_guard lock(mu_);
   auto image = load_locked(digest);
@@ -139,7 +156,8 @@ quelt::Expected<CachedImage, std::string> ImageStore::acquire(const RegistryEndp
 }
 
 quelt::Expected<bool, std::string> ImageStore::unpack(const RegistryEndpoint& registry, const ImageRef& ref,
-                                                      const std::string& manifest_body, const std::string& digest) {
+                                                      const std::string& manifest_body, const std::string& digest,
+                                                      const PullProgress& progress) {
   json doc;
   std::string error;
   if (!quelt::parse_strict(manifest_body, doc, error)) return quelt::fail("the image's manifest is not JSON: " + error);
@@ -166,8 +184,13 @@ quelt::Expected<bool, std::string> ImageStore::unpack(const RegistryEndpoint& re
   for (std::size_t i = 0; i < manifest->layers.size(); ++i) {
     const Descriptor& layer = manifest->layers[i];
     const std::string blob = staging + "/layer";
+    const std::string of = std::to_string(i + 1) + " of " + std::to_string(manifest->layers.size());
+    if (progress)
+      progress("pulling layer " + of + " (" + size_text(static_cast<std::uint64_t>(std::max<std::int64_t>(0, layer.size))) +
+               ")");
     auto fetched = get_blob(*client, ref.repository, layer.digest, layer.size, blob, false, limits_.max_blob_bytes);
     if (!fetched) return quelt::fail("layer " + std::to_string(i + 1) + ": " + fetched.error());
+    if (progress) progress("unpacking layer " + of);
     auto applied = apply_layer(blob, root->get(), limits_.layer);
     ::unlink(blob.c_str());
     if (!applied) return quelt::fail("layer " + std::to_string(i + 1) + " refused: " + applied.error());

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,13 +38,18 @@ struct PullLimits {
   LayerLimits layer;
 };
 
+// Told what a pull is doing as it starts each step ("pulling layer 1 of 2 (3 MB)",
+// "unpacking layer 1 of 2"); a cached image is not pulled and says nothing.
+using PullProgress = std::function<void(const std::string&)>;
+
 class ImageStore {
  public:
   explicit ImageStore(std::string dir, PullLimits limits = {}) : dir_(std::move(dir)), limits_(limits) {}
 
   // The image's root file system, pulled and unpacked unless cached; held for the
   // caller until release(digest).
-  quelt::Expected<CachedImage, std::string> acquire(const RegistryEndpoint& registry, const ImageRef& ref);
+  quelt::Expected<CachedImage, std::string> acquire(const RegistryEndpoint& registry, const ImageRef& ref,
+                                                    const PullProgress& progress = {});
   // Takes one more hold on a cached image (a restart taking up a root it ran before).
   quelt::Expected<CachedImage, std::string> acquire_cached(const std::string& digest);
   void release(const std::string& digest);
@@ -55,7 +61,8 @@ class ImageStore {
  private:
   quelt::Expected<CachedImage, std::string> load_locked(const std::string& digest);
   quelt::Expected<bool, std::string> unpack(const RegistryEndpoint& registry, const ImageRef& ref,
-                                            const std::string& manifest_body, const std::string& digest);
+                                            const std::string& manifest_body, const std::string& digest,
+                                            const PullProgress& progress);
 
   std::string dir_;
   PullLimits limits_;

@@ -76,6 +76,8 @@ void Reconciler::run() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
+      // Pokes say when there is work; the timeout is a backstop for one-off runs
+      // and anything else that does not announce itself.
       cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_ || poked_; });
       if (stopping_) return;
       poked_ = false;
@@ -143,7 +145,8 @@ void Reconciler::fail(const AppRow& app, const std::string& message) {
   store_.set_status(app.id, app.version, {"Failed", message, 0, app.url, app.port, "Failed", message, "Failed"});
 }
 
-bool Reconciler::prepare_site(const AppRow& app, std::string& root, std::string& error) {
+bool Reconciler::prepare_site(const AppRow& app, const std::function<bool()>& unpacking, std::string& root,
+                              std::size_t& files, std::string& error) {
   const std::string image = quelt::read_string(app.spec, "/image");
   auto ref = parse_image_ref(image);
   if (!ref) {
@@ -182,13 +185,18 @@ bool Reconciler::prepare_site(const AppRow& app, std::string& root, std::string&
     error = layer.error();
     return false;
   }
-  auto files = unpack_site_file(layer_path, staging);
-  fs::remove(layer_path, ec);
-  if (!files) {
-    fs::remove_all(staging, ec);
-    error = "site artifact refused: " + files.error();
+  if (!unpacking()) {
+    fs::remove(layer_path, ec);
     return false;
   }
+  auto unpacked = unpack_site_file(layer_path, staging);
+  fs::remove(layer_path, ec);
+  if (!unpacked) {
+    fs::remove_all(staging, ec);
+    error = "site artifact refused: " + unpacked.error();
+    return false;
+  }
+  files = *unpacked;
   fs::rename(staging, root, ec);
   if (ec) {
     error = "cannot place the site: " + ec.message();
@@ -206,61 +214,46 @@ void Reconciler::prune_versions(const std::string& app_id, std::int64_t keep) {
   }
 }
 
-void Reconciler::step(const AppRow& app) {
-  const std::int64_t elapsed = now_ms() - app.phase_since_ms;
-  const std::int64_t replicas = desired_replicas(app.spec);
+void Reconciler::deploy_site(const AppRow& app) {
   const std::string image = quelt::read_string(app.spec, "/image");
-
-  if (app.phase == "Pending") {
-    if (app.message.empty()) {
-      store_.set_status(app.id, app.version, {"Pending", "waiting for a slot", 0, app.url, app.port, "", "", ""});
-      return;
-    }
-    if (elapsed < config_.step_ms && is_static(app)) return;
-    store_.set_status(app.id, app.version,
-                      {"Starting", "pulling image", 0, app.url, app.port, "Pulling", "pulling image " + image, ""});
+  auto at = [&](const std::string& message, const std::string& kind, const std::string& event) {
+    return store_.set_status(app.id, app.version, {"Starting", message, 0, app.url, app.port, kind, event, ""});
+  };
+  if (!at("pulling site artifact", "Pulling", "pulling image " + image)) return;
+  std::string root, error;
+  std::size_t files = 0;
+  bool superseded = false;
+  auto unpacking = [&] {
+    superseded = !at("unpacking site", "", "");
+    return !superseded;
+  };
+  if (!prepare_site(app, unpacking, root, files, error)) {
+    if (!superseded) fail(app, error);
     return;
   }
-  if (app.phase == "Starting" && app.message == "pulling image" && config_.env_check) {
+  if (!at("starting the site server", "Pulled", "pulled " + image + " (" + std::to_string(files) + " files)")) return;
+  auto port = sites_.serve(app.id, app.port, static_content(root, app.spec));
+  if (!port) return fail(app, port.error());
+  const std::string url = url_for(*port);
+  if (store_.set_status(app.id, app.version,
+                        {"Running", "", desired_replicas(app.spec), url, *port, "Running",
+                         "v" + std::to_string(app.version) + " is running at " + url, "Running"}))
+    prune_versions(app.id, app.version);
+}
+
+void Reconciler::step(const AppRow& app) {
+  if (app.phase != "Pending" && app.phase != "Starting") {
+    // A state written by an older devplane starts over.
+    store_.set_status(app.id, app.version, {"Pending", "", 0, app.url, app.port, "", "", ""});
+    return;
+  }
+  // A container app in Starting has been handed to the runtime: follow it there.
+  if (app.phase == "Starting" && !is_static(app)) return containers_.follow_start(app);
+  if (config_.env_check) {
     if (auto problem = config_.env_check(app)) return fail(app, *problem);
   }
-  if (app.phase == "Starting" && app.message == "pulling image" && !is_static(app)) {
-    if (std::string error = containers_.pull_and_start(app); !error.empty()) return fail(app, error);
-    return;
-  }
-  if (app.phase == "Starting" && app.message == "starting replicas" && !is_static(app))
-    return containers_.follow_start(app);
-  if (app.phase == "Starting" && app.message == "pulling image") {
-    if (elapsed < config_.step_ms) return;
-    std::string root, error;
-    if (!prepare_site(app, root, error)) return fail(app, error);
-    store_.set_status(app.id, app.version,
-                      {"Starting", "starting replicas", 0, app.url, app.port, "Pulled", "pulled " + image, ""});
-    return;
-  }
-  if (app.phase == "Starting" && app.message == "starting replicas") {
-    // Replicas come up one every half step; many replicas come up in batches.
-    const std::int64_t batch = std::max<std::int64_t>(1, (replicas + 9) / 10);
-    const std::int64_t ready = std::min(replicas, (elapsed / std::max<std::int64_t>(1, config_.step_ms / 2)) * batch);
-    if (ready < replicas) {
-      if (ready != app.replicas_ready)
-        store_.set_status(app.id, app.version, {"Starting", "starting replicas", ready, app.url, app.port, "", "", ""});
-      return;
-    }
-    SiteContent content =
-        static_content(config_.sites_dir + "/" + app.id + "/v" + std::to_string(app.version), app.spec);
-    auto port = sites_.serve(app.id, app.port, std::move(content));
-    if (!port) return fail(app, port.error());
-    const std::string url = url_for(*port);
-    if (store_.set_status(app.id, app.version,
-                          {"Running", "", replicas, url, *port, "Running",
-                           "v" + std::to_string(app.version) + " is running at " + url, "Running"})) {
-      prune_versions(app.id, app.version);
-    }
-    return;
-  }
-  // Anything else (a state written by an older devplane) starts over.
-  store_.set_status(app.id, app.version, {"Pending", "", 0, app.url, app.port, "", "", ""});
+  if (is_static(app)) return deploy_site(app);
+  if (std::string error = containers_.pull_and_start(app); !error.empty()) fail(app, error);
 }
 
 }  // namespace devplane

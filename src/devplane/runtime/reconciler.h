@@ -1,16 +1,22 @@
-// Moves each app's newest deployment towards Running, a few seconds per step, and
-// records every observed change (status, deployment outcome, timeline event):
+// Moves each app's newest deployment to Running as fast as the work allows, and
+// records every observed change (status, deployment outcome, timeline event). The
+// loop sleeps until something happens: a deploy, rollback, scale or teardown pokes
+// it, and so does the container runtime whenever what it observes changes. Each
+// phase message names the step under way, written as it begins:
 //
-//   Pending                       ~1 s, "waiting for a slot"
-//   Starting — pulling image      ~1 s; a static site's artifact is then really
-//                                 fetched from the registry and unpacked
-//   Starting — starting replicas  replicas come up one by one (~0.5 s each)
+//   Pending                       recorded by the deploy; taken up at once
+//   Starting — pulling …          a static site's artifact, or an image's
+//                                 manifest and layers (when not cached)
+//   Starting — unpacking …        the site's files, or an image's layers
+//   Starting — starting N …       the replicas handed to the runtime
+//   Starting — waiting for …      replicas started, not all ready yet
 //   Running                       replicasReady = replicas, url = the app's port
 //   Failed                        with the reason in the message
 //
-// A static site (kind "static") is served for real from its unpacked layer. A
-// container image runs for real (runtime/container_apps.h): pulled from devplane's
-// registry, unpacked, and started in bubblewrap sandboxes behind the app's port.
+// A static site (kind "static") is served from its unpacked layer in one pass:
+// fetched, unpacked, served. A container image runs for real
+// (runtime/container_apps.h): pulled from devplane's registry, unpacked, and
+// started in bubblewrap sandboxes behind the app's port.
 //
 // An app asked to go away (phase "Deleting") is torn down on the next pass: its
 // site stops being served, its port closes, its files go, and then its record.
@@ -41,7 +47,6 @@ struct ReconcilerConfig {
   std::string sites_dir;      // state_dir/sites; one directory per app id
   std::string registry_host;  // 127.0.0.1:PORT
   std::string ca_path;
-  std::int64_t step_ms = 1000;
   // Checks that the deployment's environment resolves (its secrets and keys exist);
   // the reason it does not, which fails the deployment.
   std::function<std::optional<std::string>(const AppRow&)> env_check;
@@ -64,7 +69,7 @@ class Reconciler {
 
   void start();
   void stop();
-  // Wakes the loop early (after a deploy).
+  // Wakes the loop now (after a deploy, or a change the runtime observed).
   void poke();
 
  private:
@@ -72,7 +77,13 @@ class Reconciler {
   void restore();
   void step(const AppRow& app);
   void fail(const AppRow& app, const std::string& message);
-  bool prepare_site(const AppRow& app, std::string& root, std::string& error);
+  // Fetches, unpacks and serves a static site, saying so at each step.
+  void deploy_site(const AppRow& app);
+  // Fetches and unpacks the site into its version directory (`root`, holding
+  // `files` files). `unpacking` is told between the two and answers false when a
+  // newer deployment took over.
+  bool prepare_site(const AppRow& app, const std::function<bool()>& unpacking, std::string& root, std::size_t& files,
+                    std::string& error);
   void prune_versions(const std::string& app_id, std::int64_t keep);
   // Stops serving the app, deletes its files, then its record.
   void tear_down(const AppRow& app);

@@ -54,7 +54,7 @@ quelt::Expected<std::vector<std::string>, std::string> list_dir(int dir_fd) {
 
 quelt::Expected<bool, std::string> copy_file(int src_dir, int dst_dir, const std::string& name, mode_t mode,
                                              std::uint64_t& bytes) {
-  Fd in(::openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd in(::openat(src_dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) return quelt::fail("open " + name + ": " + errno_text(errno));
   Fd out(::openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return quelt::fail("create " + name + ": " + errno_text(errno));
@@ -229,7 +229,9 @@ quelt::Expected<std::uint64_t, std::string> copy_tree(const std::string& src, co
 std::string read_file_in_root(const std::string& root, const std::string& path, std::size_t max_bytes) {
   auto root_fd = open_root(root);
   if (!root_fd) return {};
-  Fd fd(openat2_in_root(root_fd->get(), path, O_RDONLY));  // links resolve inside the root
+  // Links resolve inside the root; a FIFO or a device opens without waiting and
+  // is then refused for not being a regular file.
+  Fd fd(openat2_in_root(root_fd->get(), path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   std::string out;

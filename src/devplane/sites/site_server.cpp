@@ -52,9 +52,10 @@ Kind kind_of(const std::string& path) {
   return Kind::Missing;  // links and special files are never served
 }
 
-// Reads a regular file without following a link at its last component.
+// Reads a regular file without following a link at its last component; anything
+// else (a FIFO would block the open) is opened without waiting and refused.
 bool read_regular(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

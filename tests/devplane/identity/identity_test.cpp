@@ -81,8 +81,8 @@ TEST(Identity, ARefreshTokenRenewsUntilItIsRevoked) {
 
 TEST(PairingBook, APairingIsClaimedOnceWithItsSecret) {
   PairingBook book;
-  auto approved = book.open();
-  auto denied = book.open();
+  auto approved = book.open("127.0.0.1");
+  auto denied = book.open("127.0.0.1");
   ASSERT_TRUE(approved && denied);
   EXPECT_EQ(book.claim(approved->id, approved->secret), PairingBook::Claim::Pending);
   EXPECT_EQ(book.claim(approved->id, denied->secret), PairingBook::Claim::Forbidden);
@@ -98,20 +98,30 @@ TEST(PairingBook, APairingIsClaimedOnceWithItsSecret) {
   EXPECT_EQ(book.claim("pr_unknown", "ps_unknown"), PairingBook::Claim::Gone);
 }
 
-TEST(PairingBook, OpenPairingsAreCapped) {
+TEST(PairingBook, OpenPairingsAreCappedInAllAndPerAddress) {
   PairingBook book;
-  std::vector<PairingBook::Issued> issued;
-  for (std::size_t i = 0; i < PairingBook::kMaxOpen; ++i) {
-    auto one = book.open();
+  // One address fills its share; another still gets pairings.
+  std::vector<PairingBook::Issued> mine;
+  for (std::size_t i = 0; i < PairingBook::kMaxOpenPerAddress; ++i) {
+    auto one = book.open("10.0.0.1");
     ASSERT_TRUE(one) << "pairing " << i;
-    issued.push_back(*one);
+    mine.push_back(*one);
   }
-  EXPECT_FALSE(book.open()) << "the book is full";
-  // A claimed pairing leaves the book and makes room.
-  ASSERT_TRUE(book.decide(issued.front().id, true));
-  ASSERT_EQ(book.claim(issued.front().id, issued.front().secret), PairingBook::Claim::Ready);
-  EXPECT_TRUE(book.open());
-  EXPECT_FALSE(book.open());
+  auto refused = book.open("10.0.0.1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), PairingBook::Refusal::AddressFull);
+  EXPECT_TRUE(book.open("10.0.0.2"));
+  // A claimed pairing leaves the book and makes room for its address.
+  ASSERT_TRUE(book.decide(mine.front().id, true));
+  ASSERT_EQ(book.claim(mine.front().id, mine.front().secret), PairingBook::Claim::Ready);
+  EXPECT_TRUE(book.open("10.0.0.1"));
+
+  // Other addresses, one pairing each, fill the whole book; then no one gets one.
+  for (std::size_t i = 0; i <= PairingBook::kMaxOpen && book.open("10.1.0." + std::to_string(i)); ++i) {
+  }
+  auto full = book.open("10.9.9.9");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), PairingBook::Refusal::BookFull);
 }
 
 }  // namespace

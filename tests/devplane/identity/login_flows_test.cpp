@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "devplane_fixture.h"
+#include "identity/login_flows.h"
 #include "login_flow.h"  // parse_callback_query
 #include "url.h"
 #include "test_names.h"
@@ -151,12 +152,34 @@ TEST(DevplaneLogin, PairingIsPendingThenReadyOnceThenGone) {
   EXPECT_EQ(d->request("GET", "/v1/me", "", r["token"].get<std::string>()).status, 200);
   EXPECT_EQ(claim(id, secret).status, 410);
 
-  // A denied pairing is gone for its claimer.
+  // Denying takes the key too; a denied pairing is gone for its claimer.
   json other = d->request("POST", "/v1/auth/cli/pair", "{}", "").json();
   const std::string other_id = other["pairingId"], other_secret = other["secret"];
-  Answer denied = form_post(*d, "/v1/auth/cli/verify", {{"pairing", other_id}, {"action", "deny"}});
+  EXPECT_EQ(form_post(*d, "/v1/auth/cli/verify", {{"pairing", other_id}, {"action", "deny"}}).status, 401);
+  EXPECT_EQ(form_post(*d, "/v1/auth/cli/verify", {{"pairing", other_id}, {"action", "deny"}, {"key", "guess"}}).status,
+            401);
+  EXPECT_EQ(claim(other_id, other_secret).json(), (json{{"status", "pending"}}));
+  Answer denied = form_post(*d, "/v1/auth/cli/verify", {{"pairing", other_id}, {"action", "deny"}, {"key", d->key}});
   EXPECT_EQ(denied.status, 200);
   EXPECT_EQ(claim(other_id, other_secret).status, 410);
+}
+
+// One client cannot fill the book of pairings: its share is capped and the answer
+// says so, while the sign-ins already open go on.
+TEST(LoginFlows, PairingsPerClientAreCapped) {
+  auto d = Devplane::start();
+  std::vector<json> opened;
+  for (std::size_t i = 0; i < devplane::PairingBook::kMaxOpenPerAddress; ++i) {
+    auto r = d->request("POST", "/v1/auth/cli/pair", "{}", "");
+    ASSERT_EQ(r.status, 201) << r.body;
+    opened.push_back(r.json());
+  }
+  auto refused = d->request("POST", "/v1/auth/cli/pair", "{}", "");
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_THAT(refused.json().value("detail", ""), HasSubstr("too many sign-ins are waiting from this address"));
+  auto claim = d->request("POST", "/v1/auth/cli/claim",
+                          json{{"pairing_id", opened.front()["pairingId"]}, {"secret", opened.front()["secret"]}}.dump(), "");
+  EXPECT_EQ(claim.json(), (json{{"status", "pending"}}));
 }
 
 }  // namespace

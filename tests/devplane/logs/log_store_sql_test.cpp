@@ -31,10 +31,11 @@ LogRecord row(std::string project, std::string app, std::string resource, std::i
 
 struct Store {
   LogStore logs;
-  explicit Store(std::int64_t row_budget = 1000) {
+  explicit Store(std::int64_t row_budget = 1000, std::int64_t result_bytes = 8 << 20) {
     LogStoreConfig config;
     config.retention_secs = 100LL * 365 * 86400;
     config.sql_row_budget = row_budget;
+    config.sql_result_bytes = result_bytes;
     auto opened = logs.open(quelt::test::temp_dir() + "/logs.db", config);
     EXPECT_TRUE(opened) << opened.error();
     const std::int64_t s = 1'000'000'000;
@@ -209,6 +210,45 @@ TEST(LogStoreSql, GroupByPlainColumnsAnswersAsASortDoes) {
       EXPECT_EQ(a, b) << "row " << i;
     }
   }
+}
+
+// What one statement may cost is bounded: no text it makes outgrows the length
+// cap (one call over huge strings, whose time the deadline cannot cut, gets no
+// such strings), and an answer stops at its byte cap, saying it is partial.
+TEST(LogStoreSql, OneStatementsCostIsBounded) {
+  Store store;
+  const LogScope web = scope(LogScope::Kind::App, "demo", "web");
+  const std::string over = std::to_string(kSqlMaxLength + 1), under = std::to_string(kSqlMaxLength - 1);
+  // printf gives nothing rather than a text over the cap; so the costly search has nothing to search.
+  EXPECT_EQ(text_of(store.logs.sql(web, window(), "SELECT length(printf('%.*c', " + over + ", 'x'))")), "null");
+  EXPECT_EQ(text_of(store.logs.sql(web, window(), "SELECT instr(printf('%.*c', 1000000, 'x'), "
+                                                  "printf('%.*c', 500000, 'x') || 'y')")),
+            "null");
+  EXPECT_EQ(text_of(store.logs.sql(web, window(), "SELECT length(printf('%.*c', " + under + ", 'x'))")), under);
+  // Other ways past the cap are refused.
+  const std::vector<std::string> past_the_cap = {
+      "SELECT length(printf('%.*c', " + under + ", 'x') || 'yy')",
+      "SELECT length(replace(printf('%.*c', 1000, 'x'), 'x', printf('%.*c', 1000, 'y')))"};
+  for (const std::string& statement : past_the_cap) {
+    auto refused = store.logs.sql(web, window(), statement);
+    ASSERT_FALSE(refused) << statement;
+    EXPECT_EQ(refused.error().kind, ErrorKind::Invalid) << statement;
+    EXPECT_NE(refused.error().detail.find("too big"), std::string::npos) << refused.error().detail;
+  }
+
+  // Each row carries its message (5 bytes) under a one-letter name: with room for
+  // about two rows, the answer holds two and says it is partial.
+  Store tight(1000, 2 * (1 + 5) + 3);
+  auto cut = tight.logs.sql(web, window(), "SELECT message m FROM logs");
+  ASSERT_TRUE(cut) << cut.error().detail;
+  EXPECT_EQ(cut->rows, (json{{{"m", "web 4"}}, {{"m", "web 3"}}}));
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_TRUE(cut->meta.partial);
+  auto whole = store.logs.sql(web, window(), "SELECT message m FROM logs");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->rows.size(), 4u);
+  EXPECT_FALSE(whole->truncated);
+  EXPECT_FALSE(whole->meta.partial);
 }
 
 }  // namespace

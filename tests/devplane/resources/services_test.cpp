@@ -134,6 +134,12 @@ TEST(Services, PostgresDatabaseWorksSurvivesARestartAndIsDropped) {
   std::string cross = data_of(other)["uri"].get<std::string>();
   cross = cross.substr(0, cross.rfind('/')) + "/db";
   EXPECT_NE(psql(cross, "select 1").status, 0);
+  // Nor does a database's role reach the cluster's own databases.
+  for (const char* own : {"postgres", "template1"}) {
+    RunResult r = psql(uri.substr(0, uri.rfind('/')) + "/" + own, "select 1");
+    EXPECT_NE(r.status, 0) << own;
+    EXPECT_THAT(r.err, HasSubstr("permission denied")) << own;
+  }
 
   // A new devplane on the same state starts the cluster again, data and all.
   const std::string state = d->state_dir;

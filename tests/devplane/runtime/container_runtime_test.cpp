@@ -249,21 +249,5 @@ TEST_F(RuntimeTest, RunsReportTheirExitAndOutput) {
   EXPECT_EQ(late_lines(), std::vector<std::string>{});
 }
 
-TEST(GuessLevel, ReadsTheUsualShapes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"ERROR: disk full", "error"},
-      {"[warn] slow request", "warn"},
-      {"level=debug msg=hi", "debug"},
-      {"2024-05-01T12:00:00Z FATAL out of memory", "fatal"},
-      {"2024-05-01 12:00:00,123 WARNING retrying", "warn"},
-      {"panic: nil map", "fatal"},
-      {"GET /index.html 200", "info"},
-      {"listening on 127.0.0.1:8080", "info"},
-      {"a b c d error later", "info"},
-      {"", "info"},
-  };
-  for (const auto& [line, level] : cases) EXPECT_EQ(guess_level(line), level) << line;
-}
-
 }  // namespace
 }  // namespace devplane::runtime
