@@ -28,17 +28,6 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::seconds(2);
 
-// The deadline of a `--timeout` text. Below 2 s means 1 s; an unparsable text means
-// five minutes. A duration past what the clock can hold means no deadline at all.
-std::optional<Clock::Steady::time_point> deploy_deadline(const Clock& clock, const std::string& timeout) {
-  std::int64_t secs = parse_duration_secs(timeout).value_or(300);
-  if (secs < 2) secs = 1;
-  Clock::Steady::time_point now = clock.now();
-  auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::Steady::time_point::max() - now).count();
-  if (secs >= room) return std::nullopt;
-  return now + std::chrono::seconds(secs);
-}
-
 std::string state_line(const json& app) {
   std::string phase = read_string(app, "/status/phase", "Unknown");
   std::int64_t ready = read_int(app, "/status/replicasReady");
@@ -158,6 +147,15 @@ Expected<json, CliError> wait_for_converge(const Api& api, const std::string& pr
 
 }  // namespace
 
+std::optional<Clock::Steady::time_point> wait_deadline(const Clock& clock, const std::string& timeout) {
+  std::int64_t secs = parse_duration_secs(timeout).value_or(300);
+  if (secs < 2) secs = 1;
+  Clock::Steady::time_point now = clock.now();
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::Steady::time_point::max() - now).count();
+  if (secs >= room) return std::nullopt;
+  return now + std::chrono::seconds(secs);
+}
+
 Expected<json, CliError> post_deploy_spec(const Api& api, const std::string& project, const AppToml& manifest,
                                           const std::optional<std::string>& image) {
   Expected<json, CliError> spec = deploy_spec(manifest, image);
@@ -196,7 +194,7 @@ MaybeError cmd_deploy(Session& s, const DeployOptions& c) {
     return std::nullopt;
   }
 
-  const Poll poll(s.clock(), kPollInterval, deploy_deadline(s.clock(), c.timeout));
+  const Poll poll(s.clock(), kPollInterval, wait_deadline(s.clock(), c.timeout));
   Expected<json, CliError> last = wait_for_converge(*api, *project, id, poll, out);
   if (!last) return last.error();
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api.h"
+#include "clock.h"
 #include "error.h"
 #include "expected.h"
 #include "json_util.h"
@@ -23,6 +24,11 @@ struct DeployOptions {
   bool detach = false;
   std::string timeout = "5m";
 };
+
+// The deadline of a `--timeout` text (deploy's, and every wait that takes the same
+// flag). Below 2 s means 1 s; an unparsable text means five minutes. A duration
+// past what the clock can hold means no deadline at all.
+std::optional<Clock::Steady::time_point> wait_deadline(const Clock& clock, const std::string& timeout);
 
 // --detach and --timeout, as `deploy` and `launch` take them.
 void add_wait_flags(CLI::App& app, bool& detach, std::string& timeout);

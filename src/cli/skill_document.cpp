@@ -86,7 +86,7 @@ This skill is a summary. When it disagrees with the CLI, the CLI wins:
   | 3 | auth | not logged in, or the credentials were refused |
   | 4 | not_found | no such app or resource, or no `app.toml` where one is needed |
   | 5 | conflict | the resource exists already or changed underneath you |
-  | 6 | deploy_failed | the platform reports the deploy as failed |
+  | 6 | deploy_failed | the platform reports the deploy, or a run followed with `--wait`, as failed |
   | 7 | timeout | a wait ran past its deadline |
   | 8 | network | the control plane could not be reached |
   | 9 | budget_exhausted | a log query was refused for quota; narrow the window |
@@ -165,8 +165,8 @@ and `quelt diff --json` (what would change on the server).
 | Release history | `quelt releases --json` |
 | Roll back to a version | `quelt rollback --to 7 --json` |
 | Scale | `quelt scale --replicas 3 --size small-2 --json` |
-| One-off job (migration) | `quelt run --json -- bin/migrate` |
-| List one-off runs | `quelt runs --json` |
+| One-off job (migration) | `quelt run --wait --json -- bin/migrate` |
+| List one-off runs (status, exit status, duration) | `quelt runs --json` |
 | Set secrets | `quelt secrets set KEY=VALUE … --json` |
 | List secret names | `quelt secrets list --json` |
 | Remove a secret | `quelt secrets unset KEY --json` |
@@ -187,7 +187,9 @@ Secrets changes redeploy the app unless `--stage` is given.
 `quelt logs` follows the tail by default; any time flag (`--since`,
 `--until`) switches to a bounded query. Narrow early: `--level error` (or a
 minimum such as `warn+`), `--process web`, `--instance 2`, `-q "timeout"`
-for a text match and `--context 30s` to see what surrounded each hit. With
+for a text match and `--context 30s` to see what surrounded each hit. A
+one-off run's output is the process named after the run
+(`--process web-run-3`, the name `quelt runs` lists). With
 `--json` every row is one NDJSON line; `quelt logs --schema` prints its JSON
 Schema. A truncated page prints a cursor on standard error: pass it back with
 `--cursor`. `quelt logs stats` draws a histogram with facet counts and
@@ -216,8 +218,13 @@ client is missing the error names the Debian package to install
 
 ## Deploys, migrations and upgrade safety
 
-1. Run database migrations as a one-off job (`quelt run -- …`) before
-   deploying the code that needs them.
+1. Run database migrations as a one-off job with `quelt run --wait -- …`
+   before deploying the code that needs them. `--wait` prints the job's output
+   as it arrives and ends with the job's outcome: exit 0 when it succeeded,
+   6 when it failed (the error names its exit status; with `--json` the error
+   object carries it as `exitStatus`), 7 when `--timeout` (default 5m) passed
+   first. Deploy only after exit 0. Without `--wait`, `run` returns as soon as
+   the job is accepted and tells nothing about how it went.
 2. Keep every migration backward compatible with the version still running:
    first expand (add columns, tables), deploy, and only contract (drop, rename)
    in a later release.
@@ -231,7 +238,8 @@ client is missing the error names the Debian package to install
 
 ## Gotchas
 
-- Cron apps are stored but not scheduled yet: run the job with `quelt run`.
+- Cron apps are stored but not scheduled yet: run the job with
+  `quelt run --wait`.
 - There is no builder: build and push the image yourself.
   `quelt configure-docker` lets Docker or Podman push to the platform
   registry with your quelt login; then `docker push REF` and

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,9 @@ const char* code_name(Code code);
 struct CliError {
   std::string message;
   Code code = Code::Failure;
+  // Facts a program may branch on, printed beside "code" and "message" in the
+  // failure envelope's "error" object (a failed run's "exitStatus").
+  std::map<std::string, std::int64_t> facts = {};
 
   int exit_status() const { return static_cast<int>(code); }
 };

@@ -100,6 +100,7 @@ void Output::error(const CliError& err) const {
   json env = json::object();
   env["command"] = command_;
   env["error"] = json{{"code", code_name(err.code)}, {"message", err.message}};
+  for (const auto& [key, value] : err.facts) env["error"][key] = value;
   env["ok"] = false;
   note(dump_compact(env) + '\n');
 }

@@ -522,21 +522,27 @@ TEST(Run, JsonReturnsTheRunRecord) {
   RunResult r = quelt_against(plane, {"--json", "run", "--", "true"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(envelope(r.out), (json{{"command", "run"}, {"data", answer}, {"ok", true}}));
+  // Without --wait nothing is followed.
+  EXPECT_TRUE(plane.requests("GET", std::string(kAppPath) + "/runs").empty());
+  EXPECT_TRUE(plane.requests("GET", "/v1/logs").empty());
 }
 
-TEST(Runs, ListsNameAndStatus) {
+TEST(Runs, ListsNameStatusExitStatusAndDuration) {
   FakePlane plane;
   serve_app_list(plane);
   json runs = json::array({{{"name", "web-run-2"}, {"status", "Running"}},
                            {{"name", "web-run-1"}},
-                           {{"name", "a-very-long-application-name-run-10"}, {"status", "Failed"}}});
+                           {{"name", "a-very-long-application-name-run-10"},
+                            {"status", "Failed"},
+                            {"exitCode", 1},
+                            {"durationMs", 2500}}});
   plane.on("GET", std::string(kAppPath) + "/runs", Reply::json(runs));
   RunResult r = quelt_against(plane, {"runs"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "web-run-2                    Running\n"
-            "web-run-1                    ?\n"
-            "a-very-long-application-name-run-10 Failed\n");
+            "web-run-2                    Running    -        -\n"
+            "web-run-1                    ?          -        -\n"
+            "a-very-long-application-name-run-10 Failed     exit 1   2.5s\n");
   RunResult j = quelt_against(plane, {"--json", "runs"});
   EXPECT_EQ(envelope(j.out), (json{{"command", "runs"}, {"data", runs}, {"ok", true}}));
 }

@@ -77,6 +77,20 @@ TEST(CommandTree, RunKeepsEveryWordAfterTheDoubleDash) {
   EXPECT_EQ(e.values<quelt::RunJobOptions>().command, bracketed);
 }
 
+TEST(CommandTree, RunWaitsOnlyWhenAsked) {
+  Invocation plain = parse_ok({"run", "--", "true"});
+  EXPECT_FALSE(plain.values<quelt::RunJobOptions>().wait);
+  Invocation waited = parse_ok({"run", "--wait", "--", "sh", "-c", "exit 3", "--timeout", "1s"});
+  const auto& w = waited.values<quelt::RunJobOptions>();
+  EXPECT_TRUE(w.wait);
+  EXPECT_EQ(w.timeout, "5m") << "a --timeout after `--` is a word of the command";
+  EXPECT_EQ(w.command, (std::vector<std::string>{"sh", "-c", "exit 3", "--timeout", "1s"}));
+  EXPECT_EQ(parse_ok({"run", "--timeout", "90s", "--wait", "--", "true"}).values<quelt::RunJobOptions>().timeout,
+            "90s");
+  Invocation bounded_only = parse_ok({"run", "--timeout", "90s", "--", "true"});
+  EXPECT_FALSE(bounded_only.values<quelt::RunJobOptions>().wait) << "a --timeout alone does not wait";
+}
+
 TEST(CommandTree, DefaultsAreFilledIn) {
   Invocation d = parse_ok({"deploy"});
   const auto& deploy = d.values<quelt::DeployOptions>();

@@ -203,6 +203,11 @@ TEST(McpTools, ACallsCommandLineParsesIntoTheCommandItNames) {
   Invocation run = parse_call(tools["run"], {{"command", {"sh", "-c", "echo migrated; exit 3"}}, {"image", "img:1"}});
   EXPECT_EQ(run.values<RunJobOptions>().command, (std::vector<std::string>{"sh", "-c", "echo migrated; exit 3"}));
   EXPECT_EQ(run.values<RunJobOptions>().image, "img:1");
+  EXPECT_FALSE(run.values<RunJobOptions>().wait);
+  Invocation waited = parse_call(tools["run"], {{"command", {"bin/migrate"}}, {"wait", true}, {"timeout", "90s"}});
+  EXPECT_TRUE(waited.values<RunJobOptions>().wait);
+  EXPECT_EQ(waited.values<RunJobOptions>().timeout, "90s");
+  EXPECT_EQ(waited.values<RunJobOptions>().command, std::vector<std::string>{"bin/migrate"});
 
   parse_call(tools["secrets_set"], {{"pairs", {"A=-1", "B=x y"}}, {"stage", true}});
 

@@ -75,6 +75,19 @@ TEST(Output, HumanModeWritesLinesAndRawErrors) {
   EXPECT_EQ(stderr_text, "error: bad \"quote\"\nnext\n");
 }
 
+// A failure's facts sit in the envelope's "error" object, in key order with
+// "code" and "message"; a person reads the message alone.
+TEST(Output, FailureFactsJoinTheErrorObject) {
+  CliError failed = quelt::make_error(Code::DeployFailed, "run web-run-1 failed with exit status 3");
+  failed.facts["exitStatus"] = 3;
+  std::string json_text = capture(2, [&] { Output("run", true).error(failed); });
+  EXPECT_EQ(json_text,
+            "{\"command\":\"run\",\"error\":{\"code\":\"deploy_failed\",\"exitStatus\":3,"
+            "\"message\":\"run web-run-1 failed with exit status 3\"},\"ok\":false}\n");
+  std::string human_text = capture(2, [&] { Output("run", false).error(failed); });
+  EXPECT_EQ(human_text, "error: run web-run-1 failed with exit status 3\n");
+}
+
 TEST(ErrorCodes, NamesFollowTheExitTable) {
   const char* names[] = {"ok",       "failure", "usage",   "auth",    "not_found",
                          "conflict", "deploy_failed", "timeout", "network", "budget_exhausted"};

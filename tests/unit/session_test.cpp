@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,4 +182,137 @@ TEST_F(SessionTest, DestroyAsksThroughTheOutput) {
   EXPECT_THAT(streams_.out, HasSubstr("Destroy app 'web'? "));
   EXPECT_TRUE(plane_.requests().empty());
   EXPECT_EQ(client_uses_, 0);
+}
+
+namespace {
+
+// The query parameters of a request, as sent (none of these values needs decoding).
+std::map<std::string, std::string> params_of(const quelt::test::Recorded& r) {
+  std::map<std::string, std::string> out;
+  std::size_t at = 0;
+  while (at <= r.query.size()) {
+    std::size_t end = r.query.find('&', at);
+    if (end == std::string::npos) end = r.query.size();
+    const std::string pair = r.query.substr(at, end - at);
+    const std::size_t eq = pair.find('=');
+    if (!pair.empty()) out[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    at = end + 1;
+  }
+  return out;
+}
+
+json output_row(const std::string& id, std::int64_t at, const std::string& message) {
+  return {{"id", id}, {"createdAt", at}, {"message", message}, {"process", "web-run-1"}, {"source", "container"}};
+}
+
+constexpr std::int64_t kCreatedNs = 1'714'550'400'000'000'000;  // 2024-05-01T08:00:00Z
+
+}  // namespace
+
+// `run --wait` reads the run's record, then the rows of its output (the process
+// named after it, from the instant the run was recorded on), every 2 s; each row
+// prints once, as its bare message, until the run succeeds.
+TEST_F(SessionTest, RunWaitPrintsTheRunsOutputOnceEachThenItsOutcome) {
+  plane_.on("GET", "/v1/projects/demo/apps", Reply::json(kAppList));
+  plane_.on("POST", "/v1/projects/demo/apps/a1/runs",
+            Reply::json({{"name", "web-run-1"}, {"status", "Pending"}, {"createdAt", "2024-05-01T08:00:00Z"}}, 201));
+  int states = 0;
+  plane_.on("GET", "/v1/projects/demo/apps/a1/runs", [&states](const quelt::test::Recorded&) {
+    ++states;
+    // Someone else's newer run comes first; only web-run-1 counts.
+    json other = {{"name", "web-run-2"}, {"status", "Failed"}, {"exitCode", 1}};
+    json mine = {{"name", "web-run-1"}, {"status", states == 1 ? "Running" : "Succeeded"}};
+    if (states > 1) mine["exitCode"] = 0;
+    return Reply::json(json::array({other, mine}));
+  });
+  int pages = 0;
+  plane_.on("GET", "/v1/logs", [&pages](const quelt::test::Recorded&) {
+    ++pages;
+    if (pages == 1)
+      return Reply::json(json::array({output_row("2", kCreatedNs + 2, "step 2"),
+                                      output_row("1", kCreatedNs + 1, "migrating\x1b[31m")}));
+    return Reply::json(
+        json::array({output_row("3", kCreatedNs + 3, "migrated"), output_row("2", kCreatedNs + 2, "step 2")}));
+  });
+
+  quelt::MaybeError err = run({"--project", "demo", "-a", "web", "run", "--wait", "--", "bin/migrate"});
+  EXPECT_FALSE(err) << err->message;
+  EXPECT_EQ(streams_.out,
+            "✓ Started run web-run-1 for web.\n"
+            "migrating\\x1b[31m\n"
+            "step 2\n"
+            "migrated\n"
+            "✓ Run web-run-1 succeeded.\n");
+  EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::milliseconds>{2s}));
+  auto asked = plane_.requests("GET", "/v1/logs");
+  ASSERT_EQ(asked.size(), 2u);
+  std::map<std::string, std::string> first = params_of(asked[0]);
+  EXPECT_EQ(first["scope"], "app");
+  EXPECT_EQ(first["scopeId"], "demo");
+  EXPECT_EQ(first["app"], "web");
+  EXPECT_EQ(first["process"], "web-run-1");
+  EXPECT_EQ(first["since"], std::to_string(kCreatedNs));
+  EXPECT_EQ(params_of(asked[1])["since"], std::to_string(kCreatedNs + 2)) << "from the newest row seen on";
+  plane_.expect_no_surprises();
+}
+
+// How a followed run ends when it does not succeed; in JSON mode its output rows
+// are the NDJSON rows of `logs --json`, and the error is left to the entry point.
+TEST_F(SessionTest, RunWaitEndsWithTheRunsFailureOrTheDeadline) {
+  struct Case {
+    const char* name;
+    json last;  // the run's record once it has run a while
+    std::vector<std::string> flags;
+    Code code;
+    std::string message;
+    std::map<std::string, std::int64_t> facts;
+    std::vector<std::chrono::milliseconds> sleeps;
+  };
+  const Case cases[] = {
+      {"exit status", {{"status", "Failed"}, {"exitCode", 3}}, {}, Code::DeployFailed,
+       "run web-run-1 failed with exit status 3", {{"exitStatus", 3}}, {}},
+      {"never ran", {{"status", "Failed"}, {"message", "images must be pushed to this platform's registry"}}, {},
+       Code::DeployFailed, "run web-run-1 failed: images must be pushed to this platform's registry", {}, {}},
+      {"deadline", {{"status", "Running"}}, {"--timeout", "5s"}, Code::Timeout,
+       "run web-run-1 did not finish (last status: Running)", {}, {2s, 2s, 2s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlane plane;
+    for (const auto& [name, value] : plane.env()) iso_.env().set(name, value);
+    streams_.out.clear();
+    streams_.err.clear();
+    clock_.sleeps.clear();
+    plane.on("GET", "/v1/projects/demo/apps", Reply::json(kAppList));
+    // No createdAt: the rows of the last hour.
+    plane.on("POST", "/v1/projects/demo/apps/a1/runs",
+             Reply::json({{"name", "web-run-1"}, {"status", "Pending"}}, 201));
+    json last = c.last;
+    last["name"] = "web-run-1";
+    plane.on("GET", "/v1/projects/demo/apps/a1/runs", Reply::json(json::array({last})));
+    plane.on("GET", "/v1/logs", Reply::json(json::array({output_row("1", kCreatedNs, "migrated")})));
+
+    std::vector<std::string> words = {"--json", "--project", "demo", "-a", "web", "run", "--wait"};
+    words.insert(words.end(), c.flags.begin(), c.flags.end());
+    words.insert(words.end(), {"--", "sh", "-c", "echo migrated; exit 3"});
+    quelt::MaybeError err = run(words);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code, c.code);
+    EXPECT_EQ(err->message, c.message);
+    EXPECT_EQ(err->facts, c.facts);
+    EXPECT_EQ(clock_.sleeps, c.sleeps);
+
+    std::vector<std::string> lines = lines_of(streams_.out);
+    ASSERT_EQ(lines.size(), 1u) << "the row once, and no envelope: " << streams_.out;
+    json row = json::parse(lines[0]);
+    EXPECT_EQ(row["message"], "migrated");
+    EXPECT_EQ(row["process"], "web-run-1");
+    EXPECT_EQ(row["time"], "2024-05-01T08:00:00.000Z");
+    EXPECT_EQ(row.size(), 18u) << "the published row, every key present";
+    EXPECT_EQ(streams_.err, "");
+    auto asked = plane.requests("GET", "/v1/logs");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(params_of(asked[0])["since"], std::to_string((1'714'550'400 - 3600) * 1'000'000'000LL));
+    plane.expect_no_surprises();
+  }
 }

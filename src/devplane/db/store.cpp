@@ -563,6 +563,9 @@ json run_document(const RunRow& row) {
           {"exitCode", row.exit_code ? json(*row.exit_code) : json(nullptr)},
           {"startedAt", row.started_ms ? json(iso_time(row.started_ms)) : json(nullptr)},
           {"finishedAt", row.finished_ms ? json(iso_time(row.finished_ms)) : json(nullptr)},
+          // To the millisecond, where the two instants above are whole seconds.
+          {"durationMs", row.started_ms && row.finished_ms >= row.started_ms ? json(row.finished_ms - row.started_ms)
+                                                                             : json(nullptr)},
           {"createdAt", iso_time(row.created_ms)},
           {"updatedAt", iso_time(row.updated_ms)}};
 }

@@ -167,7 +167,9 @@ class Store {
 // The app status document the API answers with.
 json app_document(const AppRow& row);
 
-// A run as the API answers with it.
+// A run as the API answers with it: name, status, message, command, image, the
+// times of its record, and once known "exitCode", "startedAt", "finishedAt" and
+// "durationMs" (null before).
 json run_document(const RunRow& row);
 
 }  // namespace devplane

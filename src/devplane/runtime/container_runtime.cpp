@@ -230,7 +230,9 @@ void ContainerRuntime::loop() {
     pump_all();
     for (auto& [id, app] : apps_) tick(*app);
 
-    // Runs.
+    // Runs. An ended run is published only after this turn's output went to the
+    // sink: whoever sees a run ended finds all of its output stored.
+    std::map<std::string, RunObservation> ended;
     for (auto it = runs_.begin(); it != runs_.end();) {
       Run& run = *it->second;
       if (run.box && run.box->exited()) {
@@ -248,8 +250,7 @@ void ContainerRuntime::loop() {
       if (!run.box) {
         (void)remove_tree(run.dir);
         if (!run.spec.image.digest.empty()) release_(run.spec.image.digest);
-        std::lock_guard lock(mu_);
-        runs_seen_[run.spec.name] = run.seen;
+        ended[run.spec.name] = run.seen;
         it = runs_.erase(it);
         continue;
       }
@@ -285,6 +286,10 @@ void ContainerRuntime::loop() {
       std::vector<OutputLine> lines;
       lines.swap(output_);
       if (sink_) sink_(std::move(lines));
+    }
+    if (!ended.empty()) {
+      std::lock_guard lock(mu_);
+      for (auto& [name, seen] : ended) runs_seen_[name] = std::move(seen);
     }
     if (publish() && changed_) changed_();
     {

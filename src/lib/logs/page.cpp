@@ -214,50 +214,62 @@ Expected<Page, CliError> read_log_page(const http::Response& res, Keep keep) {
   return page;
 }
 
-CliError follow(const Api& api, const Scope& scope, Filters filters, const Page& first, std::int64_t now,
-                const PagePrinter& print, const std::function<void()>& pause) {
-  // Ids already printed, with their instants: only those at or after `last` can
-  // come back, so the others are forgotten as `last` moves on.
-  std::map<std::string, std::int64_t> seen;
+Tail::Tail(Scope scope, Filters filters, const Page& first, std::int64_t now)
+    : scope_(std::move(scope)), filters_(std::move(filters)) {
   std::optional<std::int64_t> newest;
   for (const json& row : first.rows) {
-    if (auto id = text_id(row)) seen[*id] = row_instant(row);
+    if (auto id = text_id(row)) seen_[*id] = row_instant(row);
     if (has_instant(row)) newest = std::max(newest.value_or(INT64_MIN), row_instant(row));
   }
-  std::int64_t last = newest.value_or(now);
+  last_ = newest.value_or(now);
+  filters_.until.reset();
+  filters_.cursor.reset();
+  asked_ = filters_;
+}
 
+Expected<Page, CliError> Tail::poll(const Api& api) {
+  filters_.since = last_;
+  filters_.cursor.reset();
+  asked_ = filters_;
+  std::vector<json> rows;
+  // A burst larger than one page arrives over several: take them all first.
+  for (;;) {
+    auto page = get_log_page(api, query_url(scope_, filters_));
+    if (!page) {
+      filters_.cursor.reset();
+      return fail(page.error());
+    }
+    for (json& row : page->rows) rows.push_back(std::move(row));
+    if (!page->cursor || page->cursor == filters_.cursor) break;
+    filters_.cursor = page->cursor;
+  }
+  filters_.cursor.reset();
+
+  Page fresh;
+  for (json& row : rows) {
+    if (auto id = text_id(row)) {
+      if (!seen_.emplace(*id, row_instant(row)).second) continue;
+    }
+    fresh.rows.push_back(std::move(row));
+  }
+  if (fresh.rows.empty()) return fresh;
+  for (const json& row : fresh.rows)
+    if (has_instant(row)) last_ = std::max(last_, row_instant(row));
+  // Newest first across the pages: the pages came newest first, each newest first.
+  std::stable_sort(fresh.rows.begin(), fresh.rows.end(),
+                   [](const json& a, const json& b) { return row_instant(a) > row_instant(b); });
+  for (auto it = seen_.begin(); it != seen_.end();) it = it->second < last_ ? seen_.erase(it) : std::next(it);
+  return fresh;
+}
+
+CliError follow(const Api& api, const Scope& scope, Filters filters, const Page& first, std::int64_t now,
+                const PagePrinter& print, const std::function<void()>& pause) {
+  Tail tail(scope, std::move(filters), first, now);
   for (;;) {
     pause();
-    filters.since = last;
-    filters.until.reset();
-    filters.cursor.reset();
-    Page poll;
-    // A burst larger than one page arrives over several: take them all first.
-    for (;;) {
-      auto page = get_log_page(api, query_url(scope, filters));
-      if (!page) return page.error();
-      for (json& row : page->rows) poll.rows.push_back(std::move(row));
-      if (!page->cursor || page->cursor == filters.cursor) break;
-      filters.cursor = page->cursor;
-    }
-    filters.cursor.reset();
-
-    Page fresh;
-    for (json& row : poll.rows) {
-      if (auto id = text_id(row)) {
-        if (!seen.emplace(*id, row_instant(row)).second) continue;
-      }
-      fresh.rows.push_back(std::move(row));
-    }
-    if (fresh.rows.empty()) continue;
-    for (const json& row : fresh.rows)
-      if (has_instant(row)) last = std::max(last, row_instant(row));
-    // Oldest first across the pages: the pages came newest first, each newest first.
-    std::stable_sort(fresh.rows.begin(), fresh.rows.end(),
-                     [](const json& a, const json& b) { return row_instant(a) > row_instant(b); });
-    Filters shown = filters;
-    print(fresh, shown);
-    for (auto it = seen.begin(); it != seen.end();) it = it->second < last ? seen.erase(it) : std::next(it);
+    auto fresh = tail.poll(api);
+    if (!fresh) return fresh.error();
+    if (!fresh->rows.empty()) print(*fresh, tail.asked());
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,10 +64,34 @@ Expected<Page, CliError> get_log_page(const Api& api, std::string_view path, Kee
 // Prints one page with the filters it was asked with.
 using PagePrinter = std::function<void(const Page&, const Filters&)>;
 
-// Follows the tail after the first page was printed: every `pause` (2 s), asks
-// for the rows from the newest instant seen on (inclusively, so rows sharing
-// that instant are not lost), follows the poll's cursors to the end, drops the
-// rows already printed and prints the rest oldest first. Returns only with the
+// The rows of a query that keep arriving after a first page. Each poll asks for
+// the rows from the newest instant seen on (inclusively, so rows sharing that
+// instant are not lost), follows the poll's cursors to the end and keeps only
+// the rows not seen before.
+class Tail {
+ public:
+  // After `first` (its rows count as seen); from `now` when none of its rows has
+  // an instant.
+  Tail(Scope scope, Filters filters, const Page& first, std::int64_t now);
+
+  // One poll: the new rows, newest first as a page holds them (possibly none),
+  // without cursor or meta; or the error of a failed request.
+  Expected<Page, CliError> poll(const Api& api);
+  // The filters the last poll asked with (its window start, no cursor).
+  const Filters& asked() const { return asked_; }
+
+ private:
+  Scope scope_;
+  Filters filters_;
+  Filters asked_;
+  // Ids already kept, with their instants: only those at or after `last_` can
+  // come back, so the others are forgotten as `last_` moves on.
+  std::map<std::string, std::int64_t> seen_;
+  std::int64_t last_ = 0;
+};
+
+// Follows the tail after the first page was printed: every `pause` (2 s), one
+// poll of a Tail, whose new rows are printed oldest first. Returns only with the
 // error of a failed poll.
 CliError follow(const Api& api, const Scope& scope, Filters filters, const Page& first, std::int64_t now,
                 const PagePrinter& print, const std::function<void()>& pause);

@@ -8,6 +8,7 @@
 #include <set>
 #include <sys/wait.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "container_image.h"
@@ -200,6 +201,54 @@ TEST_F(ContainerApps, TheSampleImageServesScalesAndDiesWithDevplane) {
     return true;
   })) << "a process of the sandboxes survived devplane";
   EXPECT_EQ(raw_get(port_of(url), "/").status, 0);
+}
+
+// `run --wait`, as CI runs its migrations: the run's output as it arrives, then
+// its outcome as quelt's exit status.
+TEST_F(ContainerApps, RunWaitFollowsARunToItsOutcome) {
+  auto d = Devplane::start("", 0, kFastRestarts);
+  std::string log;
+  const std::string image = push_sample_image(*d, "demo/web:v1", &log);
+  ASSERT_FALSE(image.empty()) << log;
+  const std::string dir = project_for("web", image);
+  auto deployed = quelt_at(*d, dir, {"deploy", "--timeout", "60s"});
+  ASSERT_EQ(deployed.status, 0) << deployed.out << deployed.err;
+
+  auto failed = quelt_at(*d, dir, {"run", "--wait", "--", "sh", "-c", "echo migrated; exit 3"});
+  EXPECT_EQ(failed.status, 6) << failed.out << failed.err;
+  EXPECT_EQ(failed.out, "✓ Started run web-run-1 for web.\nmigrated\n");
+  EXPECT_EQ(failed.err, "error: run web-run-1 failed with exit status 3\n");
+
+  // JSON: the run's rows as `logs --json` prints them, then the error envelope.
+  auto failed_json = quelt_at(*d, dir, {"--json", "run", "--wait", "--", "sh", "-c", "echo migrated >&2; exit 3"});
+  EXPECT_EQ(failed_json.status, 6) << failed_json.err;
+  json row = json::parse(failed_json.out, nullptr, false);
+  ASSERT_TRUE(row.is_object()) << "one row: " << failed_json.out;
+  EXPECT_EQ(row.value("message", ""), "migrated");
+  EXPECT_EQ(row.value("stream", ""), "stderr");
+  EXPECT_EQ(row.value("process", ""), "web-run-2");
+  EXPECT_EQ(json::parse(failed_json.err, nullptr, false),
+            (json{{"command", "run"},
+                  {"error",
+                   {{"code", "deploy_failed"}, {"exitStatus", 3}, {"message", "run web-run-2 failed with exit status 3"}}},
+                  {"ok", false}}))
+      << failed_json.err;
+
+  // Output that comes over several polls prints as it comes, each line once.
+  auto succeeded = quelt_at(*d, dir, {"run", "--wait", "--", "sh", "-c", "echo one; sleep 3; echo two"});
+  EXPECT_EQ(succeeded.status, 0) << succeeded.err;
+  EXPECT_EQ(succeeded.out, "✓ Started run web-run-3 for web.\none\ntwo\n✓ Run web-run-3 succeeded.\n");
+
+  auto timed_out = quelt_at(*d, dir, {"run", "--wait", "--timeout", "4s", "--", "sh", "-c", "echo started; sleep 60"});
+  EXPECT_EQ(timed_out.status, 7) << timed_out.err;
+  EXPECT_EQ(timed_out.out, "✓ Started run web-run-4 for web.\nstarted\n");
+  EXPECT_EQ(timed_out.err, "error: run web-run-4 did not finish (last status: Running)\n");
+
+  auto runs = quelt_at(*d, dir, {"runs"});
+  ASSERT_EQ(runs.status, 0) << runs.err;
+  EXPECT_THAT(runs.out, testing::ContainsRegex("web-run-3 +Succeeded +exit 0 +[3-9]\\.[0-9]s\n"));
+  EXPECT_THAT(runs.out, testing::ContainsRegex("web-run-1 +Failed +exit 3 +[0-9]\\.[0-9]s\n"));
+  EXPECT_THAT(runs.out, testing::ContainsRegex("web-run-4 +Running +- +-\n"));
 }
 
 TEST_F(ContainerApps, ImagesThatCannotStartOrKeepCrashingEndFailed) {

@@ -43,8 +43,17 @@ class RuntimeTest : public ::testing::Test {
     runtime_ = std::make_unique<ContainerRuntime>(
         s,
         [this](std::vector<OutputLine>&& lines) {
+          // A line that reaches the sink after its run was seen ended could be
+          // missed by whoever read the run's output once it ended.
+          std::vector<std::string> late;
+          for (const auto& l : lines) {
+            auto seen = runtime_->observe_run(l.instance);
+            if (seen && (seen->status == "Succeeded" || seen->status == "Failed"))
+              late.push_back(l.instance + " " + l.text);
+          }
           std::lock_guard lock(mu_);
           for (auto& l : lines) output_.push_back(std::move(l));
+          for (auto& l : late) late_.push_back(std::move(l));
         },
         [this](const std::string& digest) {
           std::lock_guard lock(mu_);
@@ -87,6 +96,10 @@ class RuntimeTest : public ::testing::Test {
       if (l.instance == instance) out.push_back(l.text);
     return out;
   }
+  std::vector<std::string> late_lines() {
+    std::lock_guard lock(mu_);
+    return late_;
+  }
   std::size_t released() {
     std::lock_guard lock(mu_);
     return released_.size();
@@ -96,6 +109,7 @@ class RuntimeTest : public ::testing::Test {
   std::unique_ptr<ContainerRuntime> runtime_;
   std::mutex mu_;
   std::vector<OutputLine> output_;
+  std::vector<std::string> late_;  // "{run} {line}" of output stored after its run ended
   std::vector<std::string> released_;
 };
 
@@ -217,6 +231,22 @@ TEST_F(RuntimeTest, RunsReportTheirExitAndOutput) {
   ASSERT_TRUE(eventually([&] { return runtime_->observe_run("web-run-2")->status == "Succeeded"; }));
   EXPECT_EQ(runtime_->observe_run("web-run-2")->exit_code, 0);
   EXPECT_TRUE(eventually([&] { return !fs::exists(work_ + "/app-1/web-run-2"); }));
+
+  // Output written right before the exit is stored before the run shows as ended.
+  for (int i = 3; i <= 12; ++i) {
+    run.name = "web-run-" + std::to_string(i);
+    run.command = {"sh", "-c", "echo one; echo two >&2; echo three; exit " + std::to_string(i % 2)};
+    runtime_->start_run(run);
+  }
+  for (int i = 3; i <= 12; ++i) {
+    const std::string name = "web-run-" + std::to_string(i);
+    ASSERT_TRUE(eventually([&] {
+      auto seen = runtime_->observe_run(name);
+      return seen && (seen->status == "Succeeded" || seen->status == "Failed");
+    })) << name;
+    EXPECT_EQ(lines_of(name).size(), 3u) << name << ": all of its output, once it ended";
+  }
+  EXPECT_EQ(late_lines(), std::vector<std::string>{});
 }
 
 }  // namespace

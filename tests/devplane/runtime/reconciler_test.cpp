@@ -131,9 +131,13 @@ TEST(Reconciler, RunsMoveThroughTheirStatesToTheirExitStatus) {
   EXPECT_EQ(runs[0].value("status", ""), "Failed");
   EXPECT_THAT(runs[0].value("message", ""), HasSubstr("images must be pushed to this platform's registry"));
   EXPECT_TRUE(runs[0]["exitCode"].is_null()) << "it never started";
+  EXPECT_TRUE(runs[0]["durationMs"].is_null()) << "it never started";
   EXPECT_EQ(runs[1].value("status", ""), "Succeeded");
   EXPECT_EQ(runs[1].value("exitCode", -1), 0);
   EXPECT_TRUE(runs[1]["startedAt"].is_string() && runs[1]["finishedAt"].is_string()) << runs[1].dump();
+  ASSERT_TRUE(runs[1]["durationMs"].is_number_integer()) << runs[1].dump();
+  EXPECT_GE(runs[1]["durationMs"].get<std::int64_t>(), 0);
+  EXPECT_LT(runs[1]["durationMs"].get<std::int64_t>(), 60'000) << "an echo takes no minute";
   EXPECT_EQ(runs[1].value("command", json()), json::array({"sh", "-c", "echo ok"}));
 
   std::vector<std::string> run_events;
