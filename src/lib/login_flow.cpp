@@ -8,13 +8,6 @@
 namespace quelt {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool present(const std::optional<std::string>& value) { return value && !is_blank(*value); }
 
 std::string html_response(std::string_view status_line, std::string_view message) {
@@ -39,22 +32,7 @@ std::string broker_login_url(std::string_view base, int port, const std::optiona
   return url;
 }
 
-std::string decode_query_value(std::string_view raw) {
-  std::string bytes;
-  bytes.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return to_valid_utf8(bytes);
-}
+std::string decode_query_value(std::string_view raw) { return to_valid_utf8(percent_decode(raw, true)); }
 
 CallbackParams parse_callback_query(std::string_view query) {
   CallbackParams params;

@@ -10,6 +10,10 @@ namespace quelt {
 // Keeps ASCII letters, digits and "-._~"; every other byte becomes "%XX" (upper case).
 std::string urlencode(std::string_view text);
 
+// "%XX" becomes its byte (and "+" a space when `plus_is_space`, as in a query); a
+// "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
 // One path segment holding `text`: percent-encoded, and "." or ".." written as
 // "%2E" / "%2E%2E" so that no resolution of dot segments (by a client, a proxy or
 // a server) can turn the segment into a step up or sideways in the path.

@@ -17,6 +17,22 @@ TEST(Urlencode, KeepsUnreservedAndEscapesEveryOtherByte) {
   for (const auto& c : cases) EXPECT_EQ(quelt::urlencode(c.in), c.out) << c.in;
 }
 
+TEST(PercentDecode, BytesFromEscapesAndPlusOnlyInQueries) {
+  struct Case {
+    std::string in;
+    bool plus_is_space;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"a%20b%2Fc", false, "a b/c"},  {"%41%4a%4A", false, "AJJ"},
+      {"100%", false, "100%"},        {"%4", false, "%4"},
+      {"%zz%4g", false, "%zz%4g"},    {"p%00q", false, std::string("p\0q", 3)},
+      {"a+b", false, "a+b"},          {"a+b%2B", true, "a b+"},
+      {"%E2%9C%93", true, "\xe2\x9c\x93"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quelt::percent_decode(c.in, c.plus_is_space), c.out) << c.in;
+}
+
 TEST(ApiPath, NamesAndIdsStayOneSegment) {
   EXPECT_EQ(quelt::api_path("/v1/projects/{}/apps/{}", {"web-prod", "app_1"}), "/v1/projects/web-prod/apps/app_1");
   EXPECT_EQ(quelt::api_path("/v1/projects/{}/apps", {"a/b?c#d"}), "/v1/projects/a%2Fb%3Fc%23d/apps");
