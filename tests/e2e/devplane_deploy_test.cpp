@@ -39,15 +39,6 @@ std::string write_project(const std::vector<SiteFile>& files) {
   return dir;
 }
 
-// The envelope on the last line of standard output.
-json last_envelope(const std::string& out) {
-  auto end = out.find_last_not_of('\n');
-  if (end == std::string::npos) return json();
-  auto start = out.rfind('\n', end);
-  auto j = json::parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1), nullptr, false);
-  return j.is_discarded() ? json() : j;
-}
-
 std::size_t blob_uploads(const Devplane& d) {
   const std::string log = read_file(d.state_dir + "/registry/registry.log");
   std::size_t n = 0;

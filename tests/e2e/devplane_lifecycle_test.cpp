@@ -25,27 +25,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using testing::HasSubstr;
 
-// Deploys an image app and waits until it settles; returns its id.
-std::string deploy_web(const Devplane& d, const std::string& name, const std::string& image, int replicas = 1) {
-  auto created = d.post("/v1/projects/demo/apps", web_spec(name, image, replicas));
-  EXPECT_TRUE(created.status == 200 || created.status == 201) << created.body;
-  const std::string id = created.json().value("/metadata/id"_json_pointer, std::string());
-  EXPECT_TRUE(settled(d.wait_for_app(id, settled)));
-  return id;
-}
-
-std::string app_path(const std::string& id) { return "/v1/projects/demo/apps/" + id; }
-
-// demo/web:TAG of the sample image, pushed to `d`'s registry.
-std::string sample(const Devplane& d, const std::string& tag) {
-  const std::string ref = push_sample_tag(d, "demo/web", tag);
-  EXPECT_FALSE(ref.empty()) << "push of demo/web:" << tag;
-  return ref;
-}
-
-#define NEEDS_CONTAINERS() \
-  if (!containers_possible()) GTEST_SKIP() << "needs busybox-static, skopeo and bubblewrap"
-
 std::vector<std::string> outcomes(const Devplane& d, const std::string& id) {
   std::vector<std::string> out;
   for (const json& dep : d.get(app_path(id) + "/deployments").json())
@@ -57,18 +36,6 @@ json wait_for_version(const Devplane& d, const std::string& id, int version) {
   return d.wait_for_app(id, [version](const json& j) {
     return settled(j) && j.value("/status/currentVersion"_json_pointer, 0) == version;
   });
-}
-
-// Polls `fetch` until `done` holds for it or 30 s pass.
-template <class F, class P>
-auto poll(F fetch, P done) {
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  auto last = fetch();
-  while (!done(last) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    last = fetch();
-  }
-  return last;
 }
 
 TEST(DevplaneLifecycle, RollbackMakesANewDeploymentFromAnOldSnapshot) {
@@ -229,12 +196,12 @@ TEST_F(QueltLifecycle, DeployTwiceRollBackScaleWatchAndDestroy) {
   auto back = quelt_at(*d, dir, {"rollback", "--to", "1"});
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(back.out, "✓ Rolled back hello to v3.\n");
-  auto page = poll([&] { return raw_get(port, "/").body; }, [](const std::string& b) { return b == "<h1>first</h1>\n"; });
+  auto page = poll_until([&] { return raw_get(port, "/").body; }, [](const std::string& b) { return b == "<h1>first</h1>\n"; });
   EXPECT_EQ(page, "<h1>first</h1>\n") << "the first artifact is served again";
 
   auto scaled = quelt_at(*d, dir, {"scale", "--replicas", "2"});
   ASSERT_EQ(scaled.status, 0) << scaled.err;
-  auto status = poll([&] { return quelt_at(*d, dir, {"status"}).out; },
+  auto status = poll_until([&] { return quelt_at(*d, dir, {"status"}).out; },
                      [](const std::string& out) { return out.find("replicas: 2/2\n") != std::string::npos; });
   EXPECT_THAT(status, HasSubstr("version:  v3\nreplicas: 2/2\n"));
 
@@ -248,8 +215,8 @@ TEST_F(QueltLifecycle, DeployTwiceRollBackScaleWatchAndDestroy) {
   auto destroyed = quelt_at(*d, dir, {"destroy", "--yes"});
   ASSERT_EQ(destroyed.status, 0) << destroyed.err;
   EXPECT_EQ(destroyed.out, "✓ Destroying hello (teardown is level-triggered).\n");
-  EXPECT_EQ(poll([&] { return raw_get(port, "/").status; }, [](int s) { return s == 0; }), 0) << "the port is closed";
-  auto after = poll([&] { return quelt_at(*d, dir, {"status"}); }, [](const RunResult& r) { return r.status == 4; });
+  EXPECT_EQ(poll_until([&] { return raw_get(port, "/").status; }, [](int s) { return s == 0; }), 0) << "the port is closed";
+  auto after = poll_until([&] { return quelt_at(*d, dir, {"status"}); }, [](const RunResult& r) { return r.status == 4; });
   EXPECT_EQ(after.err, "error: app 'hello' not found in project demo\n");
 }
 

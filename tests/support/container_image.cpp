@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "harness.h"
 
 namespace quelt::test {
@@ -102,6 +104,12 @@ std::string push_sample_variant(const Devplane& d, const std::string& repo, cons
 
 std::string push_sample_tag(const Devplane& d, const std::string& repo, const std::string& tag) {
   return push_sample_variant(d, repo, tag, {"/bin/sh", "-c", "exec httpd -f -v -p 127.0.0.1:${PORT:-8080} -h /www"});
+}
+
+std::string sample(const Devplane& d, const std::string& tag) {
+  const std::string ref = push_sample_tag(d, "demo/web", tag);
+  EXPECT_FALSE(ref.empty()) << "push of demo/web:" << tag;
+  return ref;
 }
 
 }  // namespace quelt::test

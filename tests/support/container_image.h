@@ -15,6 +15,9 @@ namespace quelt::test {
 // Whether the sample image can be built and run here (busybox-static, skopeo, bwrap).
 bool containers_possible();
 
+#define NEEDS_CONTAINERS() \
+  if (!::quelt::test::containers_possible()) GTEST_SKIP() << "needs busybox-static, skopeo and bubblewrap"
+
 // Builds the sample image with the script and pushes it as `repo_tag` ("demo/web:v1")
 // with devplane's credentials; returns the full reference, or "" with the script's
 // output in `log`.
@@ -40,5 +43,8 @@ std::string push_sample_variant(const Devplane& d, const std::string& repo, cons
 // The sample image (its layer and command) pushed through the registry API as
 // repo:tag: quicker than skopeo, for tests that need many tags.
 std::string push_sample_tag(const Devplane& d, const std::string& repo, const std::string& tag);
+
+// demo/web:TAG of the sample image, pushed through the registry API.
+std::string sample(const Devplane& d, const std::string& tag);
 
 }  // namespace quelt::test

@@ -408,6 +408,24 @@ std::string deploy_site(const Devplane& d, const std::string& app, const std::ve
   return created.json().value("/metadata/id"_json_pointer, std::string());
 }
 
+std::string app_path(const std::string& id) { return "/v1/projects/demo/apps/" + id; }
+
+std::string deploy_web(const Devplane& d, const std::string& name, const std::string& image, int replicas) {
+  auto created = d.post("/v1/projects/demo/apps", web_spec(name, image, replicas));
+  EXPECT_TRUE(created.status == 200 || created.status == 201) << created.body;
+  const std::string id = created.json().value("/metadata/id"_json_pointer, std::string());
+  EXPECT_TRUE(settled(d.wait_for_app(id, settled)));
+  return id;
+}
+
+nlohmann::json last_envelope(const std::string& out) {
+  auto end = out.find_last_not_of('\n');
+  if (end == std::string::npos) return nlohmann::json();
+  auto start = out.rfind('\n', end);
+  auto j = nlohmann::json::parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1), nullptr, false);
+  return j.is_discarded() ? nlohmann::json() : j;
+}
+
 RunResult quelt_at(const Devplane& d, const std::string& cwd, std::vector<std::string> args, RunOptions options) {
   options.args = std::move(args);
   options.cwd = cwd;

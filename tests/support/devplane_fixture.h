@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -133,6 +134,27 @@ nlohmann::json web_spec(const std::string& name, const std::string& image, int r
 
 // The port of an app's URL ("http://127.0.0.1:PORT/").
 int port_of(const std::string& url);
+
+// The control API's path of app `id` in project demo.
+std::string app_path(const std::string& id);
+
+// Deploys `image` as the web app `name` and waits until it settles; returns its id.
+std::string deploy_web(const Devplane& d, const std::string& name, const std::string& image, int replicas = 1);
+
+// Polls `fetch` every 100 ms until `done` holds for its value or 30 s pass; the last value.
+template <class F, class P>
+auto poll_until(F fetch, P done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto last = fetch();
+  while (!done(last) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    last = fetch();
+  }
+  return last;
+}
+
+// The JSON envelope on the last line of `out`; null when there is none.
+nlohmann::json last_envelope(const std::string& out);
 
 // Pushes a site of `files` to demo/<app> and deploys it with `static_config`,
 // expecting `expect_status` (201: a new app); returns the app's id.

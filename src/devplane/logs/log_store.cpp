@@ -197,7 +197,7 @@ std::uint64_t hours_spanned(std::int64_t since, std::int64_t until) {
 // `logs` (see window_copy.h); the store is never attached to it. The statement
 // is prepared under an authorizer that allows reading that table and calling
 // plain functions, nothing else. One statement, read-only, stopped by a
-// progress handler when it runs past its time budget.
+// watchdog that interrupts it when it runs past its time budget.
 
 // Whether `word` stands in `text` as a word of its own, in any case. A false
 // hit (inside a string, say) only costs a wider copy.
@@ -256,8 +256,8 @@ struct Deadline {
   std::atomic<bool> passed = false;
 };
 
-// Interrupts a connection when its deadline passes, even in the middle of one
-// long call where the progress handler never runs; stops waiting when destroyed.
+// Interrupts a connection when its deadline passes (a running statement stops at
+// its next step, a long call when it returns); stops waiting when destroyed.
 class Watchdog {
  public:
   Watchdog(sqlite3* db, Deadline& deadline) : thread_([this, db, &deadline] {
@@ -281,13 +281,6 @@ class Watchdog {
   bool done_ = false;
   std::thread thread_;  // last: it starts once the rest is ready
 };
-
-int past_deadline(void* p) {
-  auto* d = static_cast<Deadline*>(p);
-  if (std::chrono::steady_clock::now() < d->at) return 0;
-  d->passed = true;
-  return 1;
-}
 
 json column_value(sqlite3_stmt* s, int c) {
   switch (sqlite3_column_type(s, c)) {
@@ -651,7 +644,6 @@ quelt::Expected<SqlAnswer, StoreError> LogStore::sql(const LogScope& scope, cons
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw_stmt, sqlite3_finalize);
   if (refused) return quelt::fail(std::move(*refused));
   Deadline deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.sql_time_budget_ms)};
-  sqlite3_progress_handler(db.handle(), 1000, past_deadline, &deadline);
   const Watchdog watchdog(db.handle(), deadline);
   const int columns = sqlite3_column_count(stmt.get());
   std::vector<std::string> names;

@@ -33,14 +33,6 @@ std::string project_for(const std::string& app, const std::string& image) {
   return dir;
 }
 
-json last_envelope(const std::string& out) {
-  auto end = out.find_last_not_of('\n');
-  if (end == std::string::npos) return json();
-  auto start = out.rfind('\n', end);
-  auto j = json::parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1), nullptr, false);
-  return j.is_discarded() ? json() : j;
-}
-
 std::string phase(const json& app) { return app.value("/status/phase"_json_pointer, std::string()); }
 std::string message(const json& app) { return app.value("/status/message"_json_pointer, std::string()); }
 

@@ -23,39 +23,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using testing::HasSubstr;
 
-std::string app_path(const std::string& id) { return "/v1/projects/demo/apps/" + id; }
-
-// Deploys an image app and waits until it settles; returns its id.
-std::string deploy_web(const Devplane& d, const std::string& name, const std::string& image, int replicas = 1) {
-  auto created = d.post("/v1/projects/demo/apps", web_spec(name, image, replicas));
-  EXPECT_TRUE(created.status == 200 || created.status == 201) << created.body;
-  const std::string id = created.json().value("/metadata/id"_json_pointer, std::string());
-  EXPECT_TRUE(settled(d.wait_for_app(id, settled)));
-  return id;
-}
-
-// demo/web:TAG of the sample image, pushed to `d`'s registry.
-std::string sample(const Devplane& d, const std::string& tag) {
-  const std::string ref = push_sample_tag(d, "demo/web", tag);
-  EXPECT_FALSE(ref.empty()) << "push of demo/web:" << tag;
-  return ref;
-}
-
-#define NEEDS_CONTAINERS() \
-  if (!containers_possible()) GTEST_SKIP() << "needs busybox-static, skopeo and bubblewrap"
-
-// Polls `fetch` until `done` holds for it or 30 s pass.
-template <class F, class P>
-auto poll(F fetch, P done) {
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  auto last = fetch();
-  while (!done(last) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    last = fetch();
-  }
-  return last;
-}
-
 // The messages of the app's timeline events of `kind`, oldest first.
 std::vector<std::string> events_of(const Devplane& d, const std::string& id, const std::string& kind) {
   std::vector<std::string> out;
@@ -94,7 +61,7 @@ TEST(Reconciler, DeleteIsALevelTriggeredTeardown) {
   auto again = d->request("DELETE", app_path(id));
   EXPECT_TRUE(again.status == 202 || again.status == 404) << "a repeated DELETE is harmless: " << again.status;
 
-  auto gone = poll([&] { return d->get(app_path(id)).status; }, [](int s) { return s == 404; });
+  auto gone = poll_until([&] { return d->get(app_path(id)).status; }, [](int s) { return s == 404; });
   EXPECT_EQ(gone, 404);
   EXPECT_EQ(d->get("/v1/projects/demo/apps").json(), json::array());
   EXPECT_EQ(raw_get(port, "/").status, 0) << "the app's port is closed";
@@ -120,7 +87,7 @@ TEST(Reconciler, RunsMoveThroughTheirStatesToTheirExitStatus) {
   ASSERT_EQ(second.status, 201) << second.body;
   EXPECT_EQ(second.json().value("name", ""), "web-run-2");
 
-  auto runs = poll([&] { return d->get(app_path(id) + "/runs").json(); },
+  auto runs = poll_until([&] { return d->get(app_path(id) + "/runs").json(); },
                    [](const json& list) {
                      for (const json& r : list)
                        if (r.value("status", "") == "Pending" || r.value("status", "") == "Running") return false;
@@ -256,7 +223,7 @@ TEST(Reconciler, ASiteComesBackWhenItsFilesOrItsPortAreGone) {
   auto again = Devplane::start(state, registry_port);
 
   // The restore runs as the API starts answering: its events say when it has.
-  EXPECT_THAT(poll([&] { return events_of(*again, gone, "Restoring"); }, [](const auto& e) { return !e.empty(); }),
+  EXPECT_THAT(poll_until([&] { return events_of(*again, gone, "Restoring"); }, [](const auto& e) { return !e.empty(); }),
               testing::ElementsAre("site files missing; pulling again"));
   const json pulled = again->wait_for_app(gone, [](const json& j) { return phase_is(j, "Running"); });
   ASSERT_TRUE(phase_is(pulled, "Running")) << pulled.dump();
@@ -264,7 +231,7 @@ TEST(Reconciler, ASiteComesBackWhenItsFilesOrItsPortAreGone) {
   EXPECT_EQ(raw_get(port_of(gone_url), "/").body, files[0].content);
   EXPECT_TRUE(std::filesystem::exists(state + "/sites/" + gone)) << "the files are back";
 
-  const auto moves = poll([&] { return events_of(*again, taken, "Moved"); }, [](const auto& e) { return !e.empty(); });
+  const auto moves = poll_until([&] { return events_of(*again, taken, "Moved"); }, [](const auto& e) { return !e.empty(); });
   const json moved = again->get(app_path(taken)).json();
   EXPECT_TRUE(phase_is(moved, "Running")) << moved.dump();
   const std::string moved_url = moved.value("/status/url"_json_pointer, std::string());
